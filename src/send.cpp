@@ -1,0 +1,145 @@
+// Sending one framed message, and the OK and error notices that answer a request.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace quor::detail {
+namespace {
+
+constexpr const char *kSendInt = "send_message_to_client_int";
+constexpr size_t kMaxPiece = 512;
+
+constexpr int kSendTooLong = -1;
+constexpr int kSendBadFd = -6;
+constexpr int kSendTruncated = -8;
+constexpr int kSendStalled = -9;
+constexpr int kSendNoBuffer = -10;
+constexpr int kSendNullHeader = -11;
+
+// A payload that lies inside the thread's own block (a message just received
+// and sent on) must be found again after the block grows and moves.
+bool offset_in_block(const void *p, const quor_tls_data_t *record, size_t *offset) {
+  if (p == nullptr || record == nullptr || record->data == nullptr) return false;
+  auto addr = reinterpret_cast<uintptr_t>(p);
+  auto base = reinterpret_cast<uintptr_t>(record->data);
+  if (addr < base || addr >= base + record->capacity) return false;
+  *offset = addr - base;
+  return true;
+}
+
+int send_notice(const char *name, int fd, const quor_message_header_t *hdr, uint8_t status) {
+  if (hdr == nullptr) {
+    log_add(kLogError, "<%s> incoming ptr is NULL", name);
+    return kSendTruncated;
+  }
+  quor_message_header_t notice;
+  memcpy(&notice, hdr, sizeof notice);
+  notice.len = 0;
+  notice.status = status;
+  return send_message_to_client(fd, &notice, nullptr);
+}
+
+}  // namespace
+
+// Writes `hdr` and `len` payload bytes from the thread's buffer in pieces of at
+// most 512 bytes. `to_write` and `write_errno` are written only for -8.
+int send_message_to_client_int(int fd, const quor_message_header_t *hdr, const void *payload,
+                               int *to_write, int *write_errno) {
+  if (fd < 0) return kSendBadFd;
+  if (hdr == nullptr) {
+    log_add(kLogError, "<%s> incoming ptr is NULL", kSendInt);
+    return kSendNullHeader;
+  }
+  // Refused before the buffer is requested: a bogus length must not grow the
+  // thread's block, which never shrinks.
+  const uint32_t len = hdr->len;
+  if (len > kMaxPayload) return kSendTooLong;
+
+  // The header is taken first, so it may live anywhere, the thread's block included.
+  quor_message_header_t copy;
+  memcpy(&copy, hdr, sizeof copy);
+  size_t payload_offset = 0;
+  bool payload_in_block = offset_in_block(payload, quor_tls_data_current(), &payload_offset);
+
+  auto *buffer = static_cast<unsigned char *>(quor_tls_data_buffer_get(len + kHeaderSize));
+  if (buffer == nullptr) {
+    log_add(kLogError, "<%s> quor_tls_data_buffer_get failed", kSendInt);
+    return kSendNoBuffer;
+  }
+  if (len != 0) {
+    if (payload == nullptr) {
+      log_add(kLogError, "<%s> incoming payload is NULL, but length is not 0 !!!", kSendInt);
+      memset(buffer + kHeaderSize, 0, len);
+    } else {
+      const void *from = payload_in_block ? buffer + payload_offset : payload;
+      memmove(buffer + kHeaderSize, from, len);
+    }
+  }
+  auto *wire = reinterpret_cast<quor_message_header_t *>(buffer);
+  memcpy(wire, &copy, sizeof copy);
+  apply_sender_rules(wire);
+
+  const uint32_t total = len + kHeaderSize;
+  uint32_t written = 0;
+  quor_header_hton(wire);
+
+  SigpipeGuard guard;
+  while (written < total) {
+    uint32_t remaining = total - written;
+    size_t piece = remaining < kMaxPiece ? remaining : kMaxPiece;
+    errno = 0;
+    ssize_t n = write(fd, buffer + written, piece);
+    if (n > 0) {
+      written += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_fd_writable(fd) == kWaitReady) continue;
+      ErrnoSaver keep_errno;
+      quor_header_ntoh(wire);
+      log_add(kLogDebug, "<%s> written %u byte, dest to: %d cmd: %X", kSendInt, written, wire->dest,
+              wire->cmd);
+      log_add(kLogError, "<%s> EAGAIN or EWOULDBLOCK", kSendInt);
+      return kSendStalled;
+    }
+    *to_write = static_cast<int>(remaining);
+    *write_errno = n == 0 ? 0 : errno;
+    quor_header_ntoh(wire);
+    return kSendTruncated;
+  }
+  return 0;
+}
+
+}  // namespace quor::detail
+
+using namespace quor::detail;
+
+QUOR_EXPORT int send_message_to_client(int fd, const quor_message_header_t *hdr, const void *payload) {
+  int to_write = 0;
+  int write_errno = 0;
+  int rc = send_message_to_client_int(fd, hdr, payload, &to_write, &write_errno);
+  if (rc == kSendTruncated) {
+    ErrnoSaver keep_errno;
+    char text[kErrorTextSize];
+    log_add(kLogError, "<%s> message was trunkated, to_write = %d, pid = %d, errno = %d (%s)!!!",
+            "send_message_to_client", to_write, getpid(), write_errno, error_text(write_errno, text));
+  }
+  return rc;
+}
+
+QUOR_EXPORT int send_message_to_client_notruncate(int fd, const quor_message_header_t *hdr,
+                                                  const void *payload) {
+  int to_write = 0;
+  int write_errno = 0;
+  return send_message_to_client_int(fd, hdr, payload, &to_write, &write_errno);
+}
+
+QUOR_EXPORT int send_ok_to_client(int fd, const quor_message_header_t *hdr) {
+  return send_notice("send_ok_to_client", fd, hdr, 0);
+}
+
+QUOR_EXPORT int send_error_to_client(int fd, const quor_message_header_t *hdr, uint8_t code) {
+  return send_notice("send_error_to_client", fd, hdr, code);
+}
