@@ -91,9 +91,11 @@ QUOR_EXPORT int socket_connect_timeo(int fd, const struct sockaddr *addr, int ti
   int rc = socket_connect(fd, addr);
   if (rc != kConnectAlready && rc != kConnectInProgress) return rc;
 
-  struct pollfd entry = {fd, POLLIN, 0};
-  int n = poll(&entry, 1, timeout_ms);
-  if (n > 0 && (entry.revents & POLLIN)) return get_acc_code(fd);
+  // A negative limit waits without end, as poll() does.
+  struct timespec limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  short revents = 0;
+  int n = poll_fd(fd, POLLIN, timeout_ms < 0 ? nullptr : &limit, &revents);
+  if (n > 0 && (revents & POLLIN)) return get_acc_code(fd);
   if (n == 0) return kConnectInProgress;
   return kConnectWaitFailed;
 }

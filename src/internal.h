@@ -101,6 +101,9 @@ inline constexpr int kWaitNotMarked = -3;
 // or woken without `fd` being ready in the wanted direction (-3). Any descriptor
 // value works, FD_SETSIZE and above included. Nothing is retried or logged.
 int wait_fd(int fd, WaitFor direction, const struct timespec *timeout);
+// The raw form beneath wait_fd: ppoll on `fd` for `events`, with what it reported
+// in `revents`. Returns the count ppoll returned (0 timed out, -1 failed).
+int poll_fd(int fd, short events, const struct timespec *timeout, short *revents);
 int wait_fd_writable(int fd);  // 50 ms
 int wait_fd_readable(int fd);  // 50 ms
 

@@ -15,27 +15,35 @@ constexpr struct timespec kTransferWait = {0, 50 * 1000 * 1000};
 
 }  // namespace
 
+int poll_fd(int fd, short events, const struct timespec *timeout, short *revents) {
+  struct pollfd entry;
+  entry.fd = fd;
+  entry.events = events;
+  entry.revents = 0;
+  int n = ppoll(&entry, 1, timeout, nullptr);
+  *revents = n > 0 ? entry.revents : 0;
+  return n;
+}
+
 // ppoll rather than select: an fd_set cannot hold descriptors at or above
 // FD_SETSIZE, and ppoll's timespec keeps the sub-millisecond waits exact.
 int wait_fd(int fd, WaitFor direction, const struct timespec *timeout) {
+  // ppoll would silently skip a negative descriptor and sleep the whole timeout.
   if (fd < 0) {
     errno = EBADF;
     return kWaitFailed;
   }
-  struct pollfd entry;
-  entry.fd = fd;
-  entry.events = direction == WaitFor::kRead ? POLLIN : POLLOUT;
-  entry.revents = 0;
-  int n = ppoll(&entry, 1, timeout, nullptr);
+  short revents = 0;
+  int n = poll_fd(fd, direction == WaitFor::kRead ? POLLIN : POLLOUT, timeout, &revents);
   if (n == 0) return kWaitTimedOut;
   if (n < 0) return kWaitFailed;
   // select() fails with EBADF for a descriptor that is not open.
-  if (entry.revents & POLLNVAL) {
+  if (revents & POLLNVAL) {
     errno = EBADF;
     return kWaitFailed;
   }
   short ready = direction == WaitFor::kRead ? kReadReady : kWriteReady;
-  return (entry.revents & ready) ? kWaitReady : kWaitNotMarked;
+  return (revents & ready) ? kWaitReady : kWaitNotMarked;
 }
 
 int wait_fd_writable(int fd) { return wait_fd(fd, WaitFor::kWrite, &kTransferWait); }
