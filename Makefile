@@ -3,6 +3,14 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
 
 .PHONY: all build demo test test-asan test-clang clean
+.PHONY: test-cross cross-packages install size examples
+
+# Installation: make install PREFIX=/usr DESTDIR=/tmp/stage
+PREFIX ?= /usr/local
+DESTDIR ?=
+# Emulated 32-bit big-endian targets (CMake presets with their toolchains).
+CROSS_TARGETS ?= ppc mips
+CROSS_PACKAGES = g++-powerpc-linux-gnu g++-mips-linux-gnu qemu-user
 
 all: build
 
@@ -29,6 +37,63 @@ test-clang:
 	cmake --preset clang
 	cmake --build --preset clang
 	ctest --preset clang -j $(JOBS) $(CTEST_ARGS)
+
+# Debian's cross compilers and qemu-user, installed where missing.
+cross-packages:
+	@command -v dpkg-query >/dev/null || exit 0; \
+	missing=""; \
+	for pkg in $(CROSS_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$pkg 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$pkg"; \
+	done; \
+	[ -z "$$missing" ] && exit 0; \
+	sudo=$$([ "$$(id -u)" = 0 ] || echo sudo); \
+	echo "installing$$missing"; \
+	$$sudo apt-get update -qq && \
+	DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends $$missing >/dev/null
+
+# The whole suite on each target, run through qemu-user.
+test-cross: $(addprefix test-,$(CROSS_TARGETS))
+
+$(addprefix test-,$(CROSS_TARGETS)): test-%: cross-packages
+	cmake --preset $*
+	cmake --build --preset $*
+	ctest --preset $* -j $(JOBS) $(CTEST_ARGS)
+
+install:
+	cmake --preset package -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build --preset package
+	DESTDIR="$(DESTDIR)" cmake --install build/package
+
+# Stripped size of libquor.so as it ships, for the host and each target: the
+# file (with the linker's page padding) and what it loads (text and data).
+size: cross-packages
+	@for preset in package $(addsuffix -package,$(CROSS_TARGETS)); do \
+	  cmake --preset $$preset >/dev/null && cmake --build --preset $$preset --target quor >/dev/null || exit 1; \
+	done
+	@printf 'stripped libquor.so  %11s %11s\n' "file bytes" "text+data"
+	@for preset in package $(addsuffix -package,$(CROSS_TARGETS)); do \
+	  dir=build/$$preset; \
+	  strip=$$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' $$dir/CMakeCache.txt); \
+	  cpu=$$(sed -n 's/^set(CMAKE_SYSTEM_PROCESSOR "\(.*\)")/\1/p' $$dir/CMakeFiles/*/CMakeSystem.cmake | head -n 1); \
+	  $$strip -o $$dir/libquor.stripped.so $$dir/src/libquor.so || exit 1; \
+	  loaded=$$($${strip%strip}size $$dir/libquor.stripped.so | awk 'NR == 2 { print $$1 + $$2 }'); \
+	  printf '  %-18s %11s %11s\n' "$$cpu" "$$(wc -c < $$dir/libquor.stripped.so)" "$$loaded"; \
+	done
+
+# The examples built out of the tree against a staged install, natively
+# through pkg-config and find_package, and for PowerPC through find_package
+# under qemu; each pair runs against each other.
+EXAMPLES_PREFIX = /opt/quor
+EXAMPLES_WORK = $(CURDIR)/build/examples
+examples: cross-packages
+	rm -rf $(EXAMPLES_WORK)
+	$(MAKE) --no-print-directory install PREFIX=$(EXAMPLES_PREFIX) DESTDIR=$(EXAMPLES_WORK)/stage
+	sh examples/check_installed.sh $(EXAMPLES_WORK)/stage $(EXAMPLES_PREFIX) $(EXAMPLES_WORK)/native
+	cmake --preset ppc-package -DCMAKE_INSTALL_PREFIX=$(EXAMPLES_PREFIX)
+	cmake --build --preset ppc-package
+	DESTDIR=$(EXAMPLES_WORK)/stage-ppc cmake --install build/ppc-package
+	sh examples/check_installed.sh $(EXAMPLES_WORK)/stage-ppc $(EXAMPLES_PREFIX) $(EXAMPLES_WORK)/ppc \
+	  $(CURDIR)/cmake/toolchains/powerpc-linux-gnu.cmake
 
 clean:
 	rm -rf build
