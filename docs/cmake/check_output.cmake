@@ -1,0 +1,13 @@
+# Runs an example program and fails unless its page shows exactly what it printed.
+include(${CMAKE_CURRENT_LIST_DIR}/roff_escape.cmake)
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+execute_process(COMMAND ${emulator} ${PROGRAM} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} exited with ${rc}:\n${out}${err}")
+endif()
+roff_escape(shown "${out}")
+file(READ ${PAGE} page)
+string(FIND "${page}" ".EX\n${shown}.EE\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${PAGE} does not show this output of ${PROGRAM} in an .EX block:\n${out}")
+endif()
