@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
 
 .PHONY: all build demo test test-asan test-clang clean
-.PHONY: test-cross cross-packages install size examples
+.PHONY: test-cross cross-packages install size examples bench
 
 # Installation: make install PREFIX=/usr DESTDIR=/tmp/stage
 PREFIX ?= /usr/local
@@ -94,6 +94,19 @@ examples: cross-packages
 	DESTDIR=$(EXAMPLES_WORK)/stage-ppc cmake --install build/ppc-package
 	sh examples/check_installed.sh $(EXAMPLES_WORK)/stage-ppc $(EXAMPLES_PREFIX) $(EXAMPLES_WORK)/ppc \
 	  $(CURDIR)/cmake/toolchains/powerpc-linux-gnu.cmake
+
+# Benchmarks, never part of the tests: micro benchmarks, then the comparison
+# with the raw floor, ZeroMQ and nng (their packages installed where missing),
+# which prints its table and writes bench/results/latest.{txt,json,svg}.
+BENCH_DIR = build/bench
+BENCH_ARGS ?=
+bench:
+	@bash bench/setup.sh
+	cmake --preset release -B $(BENCH_DIR) -DQUOR_BUILD_BENCH=ON -DQUOR_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(BENCH_DIR) --target quor_micro quor_compare
+	$(BENCH_DIR)/bench/quor_micro --benchmark_min_time=0.05 \
+	  --benchmark_out=$(BENCH_DIR)/micro.json --benchmark_out_format=json
+	$(BENCH_DIR)/bench/quor_compare --micro $(BENCH_DIR)/micro.json --out bench/results $(BENCH_ARGS)
 
 clean:
 	rm -rf build
