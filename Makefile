@@ -10,7 +10,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 # Emulated 32-bit big-endian targets (CMake presets with their toolchains).
 CROSS_TARGETS ?= ppc mips
-CROSS_PACKAGES = g++-powerpc-linux-gnu g++-mips-linux-gnu qemu-user
+CROSS_PACKAGES = g++-powerpc-linux-gnu g++-mips-linux-gnu qemu-user googletest
 
 all: build
 
@@ -38,7 +38,8 @@ test-clang:
 	cmake --build --preset clang
 	ctest --preset clang -j $(JOBS) $(CTEST_ARGS)
 
-# Debian's cross compilers and qemu-user, installed where missing.
+# Debian's cross compilers, qemu-user and the GoogleTest sources that the
+# cross builds compile for their target, installed where missing.
 cross-packages:
 	@command -v dpkg-query >/dev/null || exit 0; \
 	missing=""; \
