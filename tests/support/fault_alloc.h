@@ -1,4 +1,5 @@
-// Makes the library's own malloc and realloc calls fail on demand, in the calling thread only.
+// Makes the library's own malloc and realloc calls fail on demand, in the calling thread only,
+// and tells when a block is freed.
 #ifndef QUOR_TEST_FAULT_ALLOC_H
 #define QUOR_TEST_FAULT_ALLOC_H
 
@@ -13,6 +14,12 @@ void fail_realloc_at(int n);
 int malloc_calls();
 int realloc_calls();
 void reset_alloc_counts();
+
+// Watches a block until any thread passes it to free; was_freed says whether one
+// has since. A handful of blocks can be watched at a time; the oldest watch is
+// dropped to make room. Only the library's and the tests' own calls are seen.
+void watch_free(const void *block);
+bool was_freed(const void *block);
 
 // Disarms on destruction, so a failing assertion cannot leave a fault armed.
 struct AllocFaultScope {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -192,6 +195,68 @@ double timing_slack_ms() {
   double factor = m != nullptr ? atof(m) : 1.0;
   if (factor < 1.0) factor = 1.0;
   return 400.0 * factor;
+}
+
+const char *library_path() { return QUOR_LIBRARY_PATH; }
+
+SendFunction fresh_library_send() {
+  void *lib = dlopen(library_path(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    printf("dlopen: %s\n", dlerror());
+    return nullptr;
+  }
+  auto send = reinterpret_cast<SendFunction>(dlsym(lib, "send_message_to_client"));
+  if (send == nullptr) printf("dlsym: %s\n", dlerror());
+  return send;
+}
+
+std::string run_in_child(const std::function<void()> &body, int timeout_ms) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return {};
+  }
+  fflush(stdout);  // or the child would write the parent's pending output again
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    body();
+    fflush(stdout);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  auto start = Clock::now();
+  bool ended = false;
+  while (!ended) {
+    int left = timeout_ms - static_cast<int>(ms_since(start));
+    if (left <= 0) break;
+    pollfd p = {fds[0], POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n > 0) text.append(chunk, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR) ended = true;
+  }
+  close(fds[0]);
+  if (!ended) {
+    ADD_FAILURE() << "child " << pid << " still running after " << timeout_ms << " ms";
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    ADD_FAILURE() << "child ended with status " << status << ", output:\n" << text;
+  return text;
 }
 
 }  // namespace quor_test

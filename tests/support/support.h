@@ -9,8 +9,11 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "quor.h"
 
 namespace quor_test {
 
@@ -71,6 +74,22 @@ inline double ms_since(Clock::time_point start) {
 
 // Slack for timing checks: sanitizers and emulators slow everything down.
 double timing_slack_ms();
+
+// The libquor.so of this build. A test binary holds the library's objects
+// already; loading this file (in a child, see below) gives a second copy whose
+// load-time initialiser runs afresh, in the conditions the child arranged.
+const char *library_path();
+
+// Runs `body` in a forked child (fork without exec) with the child's standard
+// output on a pipe, and returns everything the child wrote there. The child
+// ends when `body` returns; a child that fails to end within `timeout_ms` is
+// killed and fails the test, as does one that does not exit with status 0.
+std::string run_in_child(const std::function<void()> &body, int timeout_ms = 10000);
+
+// For such a child: loads the library file afresh (its initialiser runs then)
+// and returns that copy's send_message_to_client, or NULL after printing why.
+using SendFunction = int (*)(int fd, const quor_message_header_t *hdr, const void *payload);
+SendFunction fresh_library_send();
 
 }  // namespace quor_test
 
