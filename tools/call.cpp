@@ -1,0 +1,161 @@
+// `quor call`: one request (or a series of them) and its reply.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "tool.h"
+
+namespace quor_tool {
+
+namespace {
+
+constexpr const char *kUsage =
+    "Usage: quor call [OPTIONS] ADDR\n"
+    "\n"
+    "Connect to ADDR, send one request and print the reply.\n"
+    "\n"
+    "Header (decimal or 0x hex):\n"
+    "  --cmd N        command code, 0..0xFFFF (default 0)\n"
+    "  --src N        source id, 0..255\n"
+    "  --dst N        destination id, 0..255\n"
+    "  --dest N       dest byte, 0..255\n"
+    "  --status N     status byte, 0..255\n"
+    "  --flags N      flags, 32 bits (bit 0x2 clear: the library sets 0x3)\n"
+    "Payload (at most one; default none):\n"
+    "  --data TEXT    the bytes of TEXT\n"
+    "  --hex HEX      bytes in hex, e.g. 0102ff or \"01 02 ff\"\n"
+    "  --file PATH    the contents of PATH; - for standard input\n"
+    "Transaction:\n"
+    "  --timeout MS   deadline for the connection and each reply (default 5000)\n"
+    "  --repeat N     run N transactions on the connection and print a latency summary\n"
+    "  --out FILE     save the reply's payload, raw, to FILE (- for standard output)\n"
+    "  --json, --quiet, --hexdump, --help\n";
+
+constexpr uint64_t kMaxRepeat = 10000000;
+
+struct Failure {
+  int status;
+  const char *text;
+};
+
+Failure transaction_failure(int rc) {
+  switch (rc) {
+    case -1: return {kExitClosed, "sending the request failed"};
+    case -2: return {kExitFailure, "waiting for the reply failed"};
+    case -3: return {kExitTimeout, "no reply within the deadline"};
+    case -4: return {kExitClosed, "the connection was closed before the reply arrived"};
+    case -5: return {kExitProtocol, "a message with a greater id arrived instead of the reply"};
+    case -7: return {kExitProtocol, "receiving the reply failed: bad magic, len over the limit or a stalled frame"};
+    case -8: return {kExitFailure, "no memory for the reply"};
+    default: return {kExitFailure, "the request was refused"};
+  }
+}
+
+}  // namespace
+
+int cmd_call(int argc, char **argv) {
+  enum { kCmd = 1000, kSrc, kDst, kDest, kStatus, kFlags, kData, kHex, kFile, kTimeout, kRepeat, kOut };
+  const std::vector<struct option> options = {
+      {"cmd", required_argument, nullptr, kCmd},         {"src", required_argument, nullptr, kSrc},
+      {"dst", required_argument, nullptr, kDst},         {"dest", required_argument, nullptr, kDest},
+      {"status", required_argument, nullptr, kStatus},   {"flags", required_argument, nullptr, kFlags},
+      {"data", required_argument, nullptr, kData},       {"hex", required_argument, nullptr, kHex},
+      {"file", required_argument, nullptr, kFile},       {"timeout", required_argument, nullptr, kTimeout},
+      {"repeat", required_argument, nullptr, kRepeat},   {"out", required_argument, nullptr, kOut},
+  };
+  quor_message_header_t hdr;
+  memset(&hdr, 0, sizeof hdr);
+  Bytes payload;
+  int sources = 0;
+  int timeout_ms = kDefaultTimeoutMs;
+  uint64_t repeat = 1;
+  const char *out_path = nullptr;
+  int first = parse_options("call", argc, argv, kUsage, options, [&](int opt, const char *arg) {
+    std::string why;
+    switch (opt) {
+      case kCmd: hdr.cmd = static_cast<uint16_t>(number_option("call", "--cmd", arg, 0xFFFF)); break;
+      case kSrc: hdr.src = static_cast<uint8_t>(number_option("call", "--src", arg, 0xFF)); break;
+      case kDst: hdr.dst = static_cast<uint8_t>(number_option("call", "--dst", arg, 0xFF)); break;
+      case kDest: hdr.dest = static_cast<uint8_t>(number_option("call", "--dest", arg, 0xFF)); break;
+      case kStatus: hdr.status = static_cast<uint8_t>(number_option("call", "--status", arg, 0xFF)); break;
+      case kFlags: hdr.flags = static_cast<uint32_t>(number_option("call", "--flags", arg, 0xFFFFFFFF)); break;
+      case kData:
+        ++sources;
+        payload.assign(arg, arg + strlen(arg));
+        break;
+      case kHex:
+        ++sources;
+        if (!parse_hex(arg, &payload)) usage_error("call", "invalid hex payload '%s' (pairs of hex digits)", arg);
+        break;
+      case kFile:
+        ++sources;
+        if (!read_input(arg, &payload, &why)) usage_error("call", "cannot read payload file '%s': %s", arg, why.c_str());
+        break;
+      case kTimeout: timeout_ms = static_cast<int>(number_option("call", "--timeout", arg, INT32_MAX)); break;
+      case kRepeat:
+        repeat = number_option("call", "--repeat", arg, kMaxRepeat);
+        if (repeat == 0) usage_error("call", "--repeat needs at least 1 transaction");
+        break;
+      case kOut: out_path = arg; break;
+    }
+  });
+  if (argc - first != 1) usage_error("call", "expected one address (see 'quor call --help')");
+  if (sources > 1) usage_error("call", "give at most one of --data, --hex and --file");
+  if (payload.size() > kMaxPayload) {
+    usage_error("call", "a payload of %zu bytes is over the limit of %u bytes (len)", payload.size(), kMaxPayload);
+  }
+  const Address address = address_argument("call", argv[first]);
+
+  int out_fd = -1;
+  if (out_path != nullptr && strcmp(out_path, "-") == 0) {
+    out_fd = STDOUT_FILENO;
+    g_output.quiet = true;  // the raw payload owns standard output
+  } else if (out_path != nullptr) {
+    out_fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_fd < 0) usage_error("call", "cannot open --out file '%s': %s", out_path, errno_text(errno).c_str());
+  }
+
+  hdr.len = static_cast<uint32_t>(payload.size());
+  const int fd = connect_client("call", address, timeout_ms);
+  std::vector<double> latencies;
+  for (uint64_t i = 0; i < repeat; ++i) {
+    quor_message_header_t *reply = nullptr;
+    const Clock::time_point start = Clock::now();
+    int rc = send_message_to_server(fd, &hdr, payload.empty() ? nullptr : payload.data(), &reply, timeout_ms);
+    const Clock::time_point end = Clock::now();
+    if (rc != 0) {
+      close(fd);
+      Failure f = transaction_failure(rc);
+      std::string what = rc == -3 ? "no reply within " + std::to_string(timeout_ms) + " ms" : f.text;
+      std::string which = repeat > 1 ? " in transaction " + std::to_string(i + 1) + " of " + std::to_string(repeat)
+                                     : std::string();
+      fail(f.status, "call: %s%s (send_message_to_server returned %d)", what.c_str(), which.c_str(), rc);
+    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    std::span<const uint8_t> body(reinterpret_cast<const uint8_t *>(reply + 1), reply->len);
+    if (i == 0) {
+      LineContext ctx;
+      ctx.dir = "<-";
+      print_message(ctx, *reply, body);
+    }
+    if (i + 1 == repeat && out_fd >= 0) {
+      fflush(stdout);
+      if (!write_all(out_fd, body.data(), body.size(), kDefaultTimeoutMs)) {
+        int err = errno;
+        free(reply);
+        fail(kExitFailure, "call: cannot write the reply to '%s': %s", out_path, errno_text(err).c_str());
+      }
+    }
+    free(reply);
+  }
+  close(fd);
+  if (out_fd > STDOUT_FILENO && close(out_fd) != 0) {
+    fail(kExitFailure, "call: cannot write the reply to '%s': %s", out_path, errno_text(errno).c_str());
+  }
+  if (repeat > 1 && out_fd != STDOUT_FILENO) print_summary("latency", summarize(latencies));
+  return kExitOk;
+}
+
+}  // namespace quor_tool

@@ -1,0 +1,70 @@
+// `quor decode`: a raw byte stream (one side of a connection) as messages.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "tool.h"
+
+namespace quor_tool {
+
+namespace {
+
+constexpr const char *kUsage =
+    "Usage: quor decode [OPTIONS] [FILE|-]\n"
+    "\n"
+    "Read a raw byte stream from FILE (or standard input) and print its messages,\n"
+    "each with its byte offset. A stream that starts with the acceptance byte (the\n"
+    "server's side of a connection) shows it first. A bad magic, a len over the\n"
+    "limit or a frame cut off by the end of the stream is reported with its offset\n"
+    "on standard error; decoding then goes on at the next frame found, and the exit\n"
+    "status is 5.\n"
+    "\n"
+    "  --json, --quiet, --hexdump, --help\n";
+
+}  // namespace
+
+int cmd_decode(int argc, char **argv) {
+  int first = parse_options("decode", argc, argv, kUsage, {}, [](int, const char *) {});
+  if (argc - first > 1) usage_error("decode", "expected at most one input file");
+  const char *path = argc - first == 1 ? argv[first] : "-";
+  const bool is_stdin = strcmp(path, "-") == 0;
+  int fd = is_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) usage_error("decode", "cannot open '%s': %s", path, errno_text(errno).c_str());
+
+  StreamDecoder::Sink sink;
+  sink.message = [](uint64_t offset, const quor_message_header_t &hdr, std::span<const uint8_t> payload) {
+    LineContext ctx;
+    ctx.offset = static_cast<int64_t>(offset);
+    print_message(ctx, hdr, payload);
+  };
+  sink.acceptance = [](uint64_t offset, uint8_t) {
+    LineContext ctx;
+    ctx.offset = static_cast<int64_t>(offset);
+    print_event(ctx, "acceptance", "acceptance byte 0x01");
+  };
+  sink.problem = [](const std::string &problem) { error("decode: %s", problem.c_str()); };
+  StreamDecoder decoder(StreamDecoder::Acceptance::kDetect, std::move(sink));
+
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      decoder.feed(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(kExitFailure, "decode: reading '%s' failed: %s", path, errno_text(errno).c_str());
+    break;
+  }
+  if (!is_stdin) close(fd);
+  decoder.finish();
+  if (decoder.problems() > 0) {
+    error("decode: %llu messages, %llu problems", static_cast<unsigned long long>(decoder.messages()),
+          static_cast<unsigned long long>(decoder.problems()));
+    return kExitProtocol;
+  }
+  return kExitOk;
+}
+
+}  // namespace quor_tool

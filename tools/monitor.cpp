@@ -1,0 +1,289 @@
+// `quor monitor`: a transparent proxy that prints every message it forwards.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <list>
+#include <memory>
+
+#include "tool.h"
+
+namespace quor_tool {
+
+namespace {
+
+constexpr const char *kUsage =
+    "Usage: quor monitor [OPTIONS] --listen ADDR --to ADDR\n"
+    "\n"
+    "Accept clients on --listen, connect each one to the server at --to, and forward\n"
+    "every byte both ways unchanged (the server's acceptance byte included), printing\n"
+    "each message with time, connection number and direction (c->s, s->c). When one\n"
+    "side closes, the monitor closes the other.\n"
+    "\n"
+    "  --listen ADDR   where clients connect\n"
+    "  --to ADDR       the real server\n"
+    "  --capture DIR   also save each direction raw, as DIR/conn-N.c2s and DIR/conn-N.s2c\n"
+    "                  (for 'quor decode')\n"
+    "  --json, --quiet, --hexdump, --help\n";
+
+constexpr size_t kChunk = 64 * 1024;
+
+struct Direction {
+  const char *name = "";
+  Bytes pending;
+  size_t sent = 0;
+  bool eof = false;
+  uint64_t bytes = 0;
+  std::unique_ptr<StreamDecoder> decoder;
+  int capture_fd = -1;
+  bool flushed() const { return sent == pending.size(); }
+};
+
+struct Link {
+  int number = 0;
+  int client = -1;
+  int server = -1;
+  Direction up;    // client to server
+  Direction down;  // server to client
+  bool closing = false;
+  std::string why;
+};
+
+class Monitor {
+ public:
+  Monitor(Address to, std::string capture_dir) : to_(std::move(to)), capture_dir_(std::move(capture_dir)) {}
+  ~Monitor() {
+    for (Link &link : links_) close_link(link);
+  }
+  int run(int listen_fd, const WakePipe &wake);
+
+ private:
+  void open_link(int client);
+  void setup_direction(Link &link, Direction &dir, const char *name, const char *suffix, bool acceptance);
+  void pump(Link &link, Direction &dir, int from, int to, const char *side);
+  void flush(Link &link, Direction &dir, int to, const char *side);
+  void close_link(Link &link);
+  LineContext context(const Link &link, const char *dir) const {
+    LineContext ctx;
+    ctx.with_time = true;
+    ctx.conn = link.number;
+    ctx.dir = dir;
+    return ctx;
+  }
+
+  Address to_;
+  std::string capture_dir_;
+  std::list<Link> links_;  // stable addresses: the decoders' sinks point at their link
+  int next_number_ = 1;
+};
+
+void Monitor::setup_direction(Link &link, Direction &dir, const char *name, const char *suffix, bool acceptance) {
+  dir.name = name;
+  const int number = link.number;
+  StreamDecoder::Sink sink;
+  sink.message = [this, &link, name](uint64_t, const quor_message_header_t &hdr, std::span<const uint8_t> body) {
+    print_message(context(link, name), hdr, body);
+  };
+  sink.acceptance = [this, &link, name](uint64_t, uint8_t byte) {
+    char text[32];
+    snprintf(text, sizeof text, "acceptance byte 0x%02x", byte);
+    print_event(context(link, name), "acceptance", text);
+  };
+  sink.problem = [number, name](const std::string &problem) {
+    error("monitor: conn %d %s: %s", number, name, problem.c_str());
+  };
+  dir.decoder = std::make_unique<StreamDecoder>(
+      acceptance ? StreamDecoder::Acceptance::kExpect : StreamDecoder::Acceptance::kNone, std::move(sink));
+  if (!capture_dir_.empty()) {
+    std::string path = capture_dir_ + "/conn-" + std::to_string(number) + "." + suffix;
+    dir.capture_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (dir.capture_fd < 0) error("monitor: cannot create '%s': %s", path.c_str(), errno_text(errno).c_str());
+  }
+}
+
+void Monitor::open_link(int client) {
+  Link &link = links_.emplace_back();
+  link.number = next_number_++;
+  link.client = client;
+  int server = socket(to_.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc = -1;
+  int err = errno;
+  if (server >= 0) {
+    set_socket_nonblocking(server);
+    errno = 0;
+    // Connect only: the acceptance byte is the server's to send and ours to forward.
+    rc = socket_connect2(server, to_.sa());
+    err = errno;
+  }
+  if (rc != 0) {
+    error("monitor: conn %d: cannot connect to %s: %s (%s returned %d)", link.number, to_.text.c_str(),
+          errno_text(err).c_str(), server < 0 ? "socket" : "socket_connect2", rc);
+    if (server >= 0) close(server);
+    link.why = "server unreachable, client closed";
+    link.closing = true;
+    return;
+  }
+  link.server = server;
+  setup_direction(link, link.up, "c->s", "c2s", false);
+  setup_direction(link, link.down, "s->c", "s2c", true);
+  print_event(context(link, nullptr), "open", "client connected, forwarding to " + to_.text);
+}
+
+void Monitor::flush(Link &link, Direction &dir, int to, const char *side) {
+  while (!dir.flushed()) {
+    ssize_t n = send(to, dir.pending.data() + dir.sent, dir.pending.size() - dir.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      dir.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    link.closing = true;
+    link.why = std::string("forwarding to the ") + side + " failed: " + errno_text(errno);
+    return;
+  }
+  dir.pending.clear();
+  dir.sent = 0;
+}
+
+void Monitor::pump(Link &link, Direction &dir, int from, int to, const char *to_side) {
+  uint8_t buf[kChunk];
+  ssize_t n = read(from, buf, sizeof buf);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    dir.eof = true;
+    const char *from_side = to_side[0] == 's' ? "client" : "server";
+    link.why = n == 0 ? std::string("closed by ") + from_side
+                      : std::string("the ") + from_side + "'s connection broke: " + errno_text(errno);
+    return;
+  }
+  dir.bytes += static_cast<uint64_t>(n);
+  if (dir.capture_fd >= 0 && !write_all(dir.capture_fd, buf, static_cast<size_t>(n), kDefaultTimeoutMs)) {
+    error("monitor: conn %d: writing the capture failed: %s", link.number, errno_text(errno).c_str());
+    close(dir.capture_fd);
+    dir.capture_fd = -1;
+  }
+  dir.pending.insert(dir.pending.end(), buf, buf + n);
+  flush(link, dir, to, to_side);
+  dir.decoder->feed(buf, static_cast<size_t>(n));
+}
+
+void Monitor::close_link(Link &link) {
+  if (link.client < 0 && link.server < 0) return;
+  for (Direction *dir : {&link.up, &link.down}) {
+    if (dir->decoder) dir->decoder->finish();
+    if (dir->capture_fd >= 0) close(dir->capture_fd);
+    dir->capture_fd = -1;
+  }
+  if (link.client >= 0) close(link.client);
+  if (link.server >= 0) close(link.server);
+  link.client = link.server = -1;
+  print_event(context(link, nullptr), "closed",
+              (link.why.empty() ? std::string("closed by the monitor") : link.why) + " (" + std::to_string(link.up.bytes) + " bytes c->s, " + std::to_string(link.down.bytes) +
+                  " bytes s->c)");
+}
+
+int Monitor::run(int listen_fd, const WakePipe &wake) {
+  for (;;) {
+    for (auto it = links_.begin(); it != links_.end();) {
+      Link &link = *it;
+      // Everything read from the side that ended has been passed on: end the partner too.
+      bool ended = (link.up.eof && link.up.flushed()) || (link.down.eof && link.down.flushed());
+      if (link.closing || ended) {
+        close_link(link);
+        it = links_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::vector<pollfd> fds = {{wake.read_fd(), POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    for (Link &link : links_) {
+      // Read a side only while what it sent before has been passed on, so a slow
+      // receiver slows its sender instead of filling our memory.
+      short client_events = static_cast<short>((link.up.flushed() ? POLLIN : 0) | (link.down.flushed() ? 0 : POLLOUT));
+      short server_events = static_cast<short>((link.down.flushed() ? POLLIN : 0) | (link.up.flushed() ? 0 : POLLOUT));
+      fds.push_back({link.up.eof ? -1 : link.client, client_events, 0});
+      fds.push_back({link.down.eof ? -1 : link.server, server_events, 0});
+    }
+    int n = poll(fds.data(), fds.size(), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error("monitor: poll failed: %s", errno_text(errno).c_str());
+      return kExitFailure;
+    }
+    if (fds[0].revents != 0) return kExitOk;
+
+    size_t i = 2;
+    for (Link &link : links_) {
+      short client_rev = fds[i++].revents;
+      short server_rev = fds[i++].revents;
+      const short readable = POLLIN | POLLHUP | POLLERR;
+      if ((client_rev & POLLOUT) && !link.closing) flush(link, link.down, link.client, "client");
+      if ((server_rev & POLLOUT) && !link.closing) flush(link, link.up, link.server, "server");
+      if ((client_rev & readable) && !link.closing && !link.up.eof) pump(link, link.up, link.client, link.server, "server");
+      if ((server_rev & readable) && !link.closing && !link.down.eof)
+        pump(link, link.down, link.server, link.client, "client");
+    }
+    if (fds[1].revents != 0) {
+      for (;;) {
+        int client = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client >= 0) {
+          open_link(client);
+          continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          error("monitor: accepting a client failed: %s", errno_text(errno).c_str());
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int cmd_monitor(int argc, char **argv) {
+  enum { kListen = 1000, kTo, kCapture };
+  const std::vector<struct option> options = {
+      {"listen", required_argument, nullptr, kListen},
+      {"to", required_argument, nullptr, kTo},
+      {"capture", required_argument, nullptr, kCapture},
+  };
+  const char *listen_text = nullptr;
+  const char *to_text = nullptr;
+  std::string capture_dir;
+  int first = parse_options("monitor", argc, argv, kUsage, options, [&](int opt, const char *arg) {
+    switch (opt) {
+      case kListen: listen_text = arg; break;
+      case kTo: to_text = arg; break;
+      case kCapture: capture_dir = arg; break;
+    }
+  });
+  if (first != argc) usage_error("monitor", "unexpected argument '%s'", argv[first]);
+  if (listen_text == nullptr || to_text == nullptr) usage_error("monitor", "both --listen ADDR and --to ADDR are needed");
+  const Address listen_address = address_argument("monitor", listen_text);
+  const Address to = address_argument("monitor", to_text);
+  if (listen_address.text == to.text) usage_error("monitor", "--listen and --to name the same address");
+
+  Address bound;
+  int listen_fd = listen_on("monitor", listen_address, &bound);
+  if (listen_fd < 0) return kExitFailure;
+  WakePipe wake;
+  wake.catch_signals();
+  error("listening on %s, forwarding to %s", bound.text.c_str(), to.text.c_str());
+  int status;
+  {
+    Monitor monitor(to, capture_dir);
+    status = monitor.run(listen_fd, wake);
+  }
+  close(listen_fd);
+  std::string path = bound.unix_path();
+  if (!path.empty()) unlink(path.c_str());
+  return status;
+}
+
+}  // namespace quor_tool

@@ -1,0 +1,192 @@
+// `quor serve`: a server that answers every request the same way, well or badly.
+#include <string.h>
+
+#include "server.h"
+
+namespace quor_tool {
+
+namespace {
+
+constexpr const char *kUsage =
+    "Usage: quor serve [OPTIONS] ADDR\n"
+    "\n"
+    "Listen on ADDR and answer every request of any number of clients.\n"
+    "\n"
+    "  --reply MODE   how to answer (default echo):\n"
+    "                   echo       the request's header and payload\n"
+    "                   ok         an OK notice (len 0, status 0)\n"
+    "                   error:N    an error notice with status N (0..255)\n"
+    "                   silent     never answer (lets deadlines expire)\n"
+    "                   stale      a reply with a smaller id, then the right one\n"
+    "                   future     a reply with a greater id\n"
+    "                   bad-magic  a reply whose magic is wrong\n"
+    "                   truncate   half a reply, then close the connection\n"
+    "                   stall:MS   half a reply, a pause of MS ms, then the rest\n"
+    "  --delay MS     wait MS ms before answering\n"
+    "  --cred         switch credential passing on and print pid/uid/gid per request\n"
+    "  --reject       turn every client away (close without the acceptance byte)\n"
+    "  --no-accept    listen, but never accept a client\n"
+    "  --count N      exit after N requests have been answered\n"
+    "  --json, --quiet, --hexdump, --help\n"
+    "\n"
+    "The bound address (with the real port for tcp:HOST:0) is printed to standard\n"
+    "error as \"listening on ADDR\". SIGINT or SIGTERM ends the server; a Unix socket\n"
+    "it created is removed.\n";
+
+enum class Mode { kEcho, kOk, kError, kSilent, kStale, kFuture, kBadMagic, kTruncate, kStall };
+
+constexpr uint32_t kWrongMagic = 0x87654321u;
+constexpr uint64_t kMaxMs = 3600 * 1000;
+
+struct Reply {
+  Mode mode = Mode::kEcho;
+  uint8_t code = 0;
+  int stall_ms = 0;
+};
+
+Reply parse_reply(const char *text) {
+  static const struct {
+    const char *name;
+    Mode mode;
+  } kPlain[] = {{"echo", Mode::kEcho},     {"ok", Mode::kOk},         {"silent", Mode::kSilent},
+                {"stale", Mode::kStale},   {"future", Mode::kFuture}, {"bad-magic", Mode::kBadMagic},
+                {"truncate", Mode::kTruncate}};
+  Reply r;
+  for (const auto &p : kPlain) {
+    if (strcmp(text, p.name) == 0) {
+      r.mode = p.mode;
+      return r;
+    }
+  }
+  if (strncmp(text, "error:", 6) == 0) {
+    r.mode = Mode::kError;
+    r.code = static_cast<uint8_t>(number_option("serve", "--reply error:N", text + 6, 255));
+    return r;
+  }
+  if (strncmp(text, "stall:", 6) == 0) {
+    r.mode = Mode::kStall;
+    r.stall_ms = static_cast<int>(number_option("serve", "--reply stall:MS", text + 6, kMaxMs));
+    return r;
+  }
+  usage_error("serve", "unknown --reply mode '%s' (echo, ok, error:N, silent, stale, future, bad-magic, "
+              "truncate, stall:MS)", text);
+}
+
+Action raw_frame(const quor_message_header_t &hdr, const Bytes &payload, std::string note) {
+  Action a;
+  a.kind = Action::Kind::kRaw;
+  a.hdr = hdr;
+  a.payload = payload;
+  a.raw = encode_frame(hdr, payload);
+  a.note = std::move(note);
+  return a;
+}
+
+// A raw echo cut in two: the first half carries the line, the second follows
+// `pause_ms` later (or a close takes its place).
+std::vector<Action> split_echo(const Request &req, bool then_close, int pause_ms) {
+  Action whole = raw_frame(req.hdr, req.payload, "");
+  const size_t half = whole.raw.size() / 2;
+  Action first = whole;
+  first.raw.resize(half);
+  Action second;
+  if (then_close) {
+    second.kind = Action::Kind::kClose;
+    first.note = "truncated after " + std::to_string(half) + " of " + std::to_string(whole.raw.size()) +
+                 " bytes, then closed";
+  } else {
+    second.kind = Action::Kind::kRaw;
+    second.raw.assign(whole.raw.begin() + static_cast<ptrdiff_t>(half), whole.raw.end());
+    second.delay_ms = pause_ms;
+    first.note = "stalls " + std::to_string(pause_ms) + " ms after " + std::to_string(half) + " of " +
+                 std::to_string(whole.raw.size()) + " bytes";
+  }
+  return {first, second};
+}
+
+std::vector<Action> answer(const Reply &reply, const Request &req) {
+  quor_message_header_t hdr = req.hdr;
+  switch (reply.mode) {
+    case Mode::kEcho: {
+      Action a;
+      a.hdr = hdr;
+      a.payload = req.payload;
+      return {a};
+    }
+    case Mode::kOk: {
+      Action a;
+      a.kind = Action::Kind::kOk;
+      a.hdr = hdr;
+      return {a};
+    }
+    case Mode::kError: {
+      Action a;
+      a.kind = Action::Kind::kError;
+      a.hdr = hdr;
+      a.code = reply.code;
+      return {a};
+    }
+    case Mode::kSilent:
+      return {};
+    case Mode::kStale: {
+      hdr.id = req.hdr.id - 1;
+      Action right;
+      right.hdr = req.hdr;
+      right.payload = req.payload;
+      return {raw_frame(hdr, req.payload, "stale id"), right};
+    }
+    case Mode::kFuture:
+      hdr.id = req.hdr.id + 1;
+      return {raw_frame(hdr, req.payload, "greater id")};
+    case Mode::kBadMagic:
+      hdr.magic = kWrongMagic;
+      return {raw_frame(hdr, req.payload, "bad magic")};
+    case Mode::kTruncate:
+      return split_echo(req, true, 0);
+    case Mode::kStall:
+      return split_echo(req, false, reply.stall_ms);
+  }
+  return {};
+}
+
+}  // namespace
+
+int cmd_serve(int argc, char **argv) {
+  enum { kReplyOpt = 1000, kDelay, kCred, kReject, kNoAccept, kCount };
+  const std::vector<struct option> options = {
+      {"reply", required_argument, nullptr, kReplyOpt}, {"delay", required_argument, nullptr, kDelay},
+      {"cred", no_argument, nullptr, kCred},            {"reject", no_argument, nullptr, kReject},
+      {"no-accept", no_argument, nullptr, kNoAccept},   {"count", required_argument, nullptr, kCount},
+  };
+  Reply reply;
+  int delay_ms = 0;
+  ServerConfig config;
+  int first = parse_options("serve", argc, argv, kUsage, options, [&](int opt, const char *arg) {
+    switch (opt) {
+      case kReplyOpt: reply = parse_reply(arg); break;
+      case kDelay: delay_ms = static_cast<int>(number_option("serve", "--delay", arg, kMaxMs)); break;
+      case kCred: config.cred = true; break;
+      case kReject: config.reject = true; break;
+      case kNoAccept: config.no_accept = true; break;
+      case kCount:
+        config.count = static_cast<long long>(number_option("serve", "--count", arg, INT32_MAX));
+        if (config.count == 0) usage_error("serve", "--count needs at least 1 request");
+        break;
+    }
+  });
+  if (argc - first != 1) usage_error("serve", "expected one address (see 'quor serve --help')");
+  config.addresses.push_back(address_argument("serve", argv[first]));
+  config.policy = [reply, delay_ms](const Request &req) {
+    std::vector<Action> actions = answer(reply, req);
+    if (!actions.empty()) actions.front().delay_ms += delay_ms;
+    return actions;
+  };
+
+  Server server(std::move(config));
+  if (!server.open()) return kExitFailure;
+  server.catch_signals();
+  for (const Address &a : server.bound()) error("listening on %s", a.text.c_str());
+  return server.run();
+}
+
+}  // namespace quor_tool

@@ -1,0 +1,103 @@
+// The poll-loop server behind `quor serve` and the demo: any number of clients in
+// one thread, answers scheduled per connection so delays never hold up the others.
+#ifndef QUOR_TOOL_SERVER_H
+#define QUOR_TOOL_SERVER_H
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tool.h"
+
+namespace quor_tool {
+
+struct Request {
+  int conn = 0;
+  quor_message_header_t hdr{};
+  Bytes payload;
+  Credentials cred;
+};
+
+// One step of an answer. Library replies go through send_message_to_client and the
+// notice functions; crafted bytes (wrong ids, bad magic, cut frames) are written raw.
+struct Action {
+  enum class Kind { kReply, kOk, kError, kRaw, kClose };
+  Kind kind = Kind::kReply;
+  int delay_ms = 0;             // after the previous step of the same connection
+  quor_message_header_t hdr{};  // header handed to the library, or shown for raw bytes
+  Bytes payload;                // reply payload, or the payload shown for raw bytes
+  Bytes raw;                    // kRaw: the bytes to write
+  uint8_t code = 0;             // kError
+  std::string note;             // shown with the message line; empty: no line for kRaw
+};
+
+using Policy = std::function<std::vector<Action>(const Request &)>;
+
+struct ServerConfig {
+  const char *name = "serve";      // names the command in error lines
+  const char *actor = nullptr;     // "server" in the demo
+  std::vector<Address> addresses;  // where to listen
+  bool cred = false;               // credential passing on every Unix-domain client
+  bool reject = false;             // turn every client away
+  bool no_accept = false;          // listen, but never accept
+  long long count = -1;            // stop after this many requests; -1: never
+  Policy policy;
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig config) : config_(std::move(config)) {}
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Binds and listens on every address; false after an error line.
+  bool open();
+  const std::vector<Address> &bound() const { return bound_; }
+  // Serves until stop(), a stop signal (catch_signals) or the request count.
+  int run();
+  void stop() { wake_.wake(); }
+  void catch_signals() { wake_.catch_signals(); }
+  // Whether requests and answers are printed; the demo hides its latency runs.
+  void set_printing(bool on) { printing_ = on; }
+  Credentials last_credentials();
+
+ private:
+  struct Pending {
+    Clock::time_point due;
+    Action action;
+  };
+  struct Conn {
+    int fd = -1;
+    int number = 0;
+    bool cred = false;  // read with credentials (Unix-domain only)
+    std::deque<Pending> pending;
+    bool closed = false;
+  };
+
+  void accept_clients(int listen_fd, bool unix_domain);
+  void read_request(Conn &conn);
+  void run_due(Conn &conn, Clock::time_point now);
+  bool perform(Conn &conn, const Action &action);
+  void close_conn(Conn &conn, const char *why);
+  LineContext context(const Conn &conn, const char *dir) const;
+
+  ServerConfig config_;
+  WakePipe wake_;
+  std::vector<int> listen_fds_;
+  std::vector<Address> bound_;
+  std::map<int, Conn> conns_;  // by connection number
+  int next_number_ = 1;
+  long long requests_ = 0;
+  int status_ = kExitOk;
+  std::atomic<bool> printing_{true};
+  std::mutex cred_mutex_;
+  Credentials last_cred_;
+};
+
+}  // namespace quor_tool
+
+#endif  // QUOR_TOOL_SERVER_H
