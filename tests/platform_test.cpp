@@ -118,7 +118,8 @@ TEST(Balloc, FailSwitchFailsOnlyTheNextRequest) {
 }
 
 TEST(BallocDeathTest, ReleasingABlockThatIsNotLiveAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // gtest's default "fast" style forks without exec: the "threadsafe" style
+  // re-executes the binary, which an emulated target binary cannot do.
   // Room in front of the fake block for the allocator's bookkeeping, all zero.
   alignas(std::max_align_t) static unsigned char foreign[256];
   EXPECT_DEATH(bfree(foreign + 128), "bfree: not a live block from balloc");
