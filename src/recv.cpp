@@ -61,6 +61,22 @@ void clear_credentials(struct ucred *cred) {
   cred->gid = static_cast<gid_t>(-1);
 }
 
+// Descriptors a peer passes with SCM_RIGHTS are installed in this process by the
+// kernel; nobody asked for them, so they are closed rather than leaked one per
+// message until the server runs out of descriptors.
+void close_passed_descriptors(struct msghdr *message) {
+  ErrnoSaver keep_errno;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof fd, sizeof fd);
+      close(fd);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quor::detail
 
@@ -155,8 +171,10 @@ QUOR_EXPORT int recv_message_cred(int fd, quor_message_header_t **out, struct uc
   } else {
     struct cmsghdr *first = CMSG_FIRSTHDR(&message);
     if (first == nullptr || first->cmsg_len != CMSG_LEN(sizeof(struct ucred)) ||
-        first->cmsg_level != SOL_SOCKET || first->cmsg_type != SCM_CREDENTIALS)
+        first->cmsg_level != SOL_SOCKET || first->cmsg_type != SCM_CREDENTIALS) {
+      close_passed_descriptors(&message);
       return kCredForeignControl;
+    }
     memcpy(cred, CMSG_DATA(first), sizeof *cred);
   }
   if (got < static_cast<ssize_t>(kHeaderSize)) return kCredShortHeader;

@@ -234,9 +234,13 @@ TEST(Cred, ForeignControlMessageIsMinus2AndCredUntouched) {
   EXPECT_EQ(kUntouched, r.msg);
   EXPECT_EQ(text(kCallersCred), text(r.cred));
   EXPECT_EQ(10, pending_bytes(sp.b)) << "the header is consumed, the payload is not";
-  // The kernel installed the passed descriptor in this process; close it again.
+  // The kernel installed the passed descriptor in this process; the receiver must
+  // have closed it again, or a peer could exhaust the server's descriptors.
+  std::set<int> leaked;
   for (int fd : open_descriptors())
-    if (before.count(fd) == 0) close(fd);
+    if (before.count(fd) == 0) leaked.insert(fd);
+  EXPECT_TRUE(leaked.empty()) << "passed descriptors left open: " << leaked.size();
+  for (int fd : leaked) close(fd);
 }
 
 TEST(Cred, StallsAreMinus9AndOnlyThePayloadWaits) {
