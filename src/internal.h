@@ -127,6 +127,23 @@ Time deadline_after(Time now, int timeout_ms);
 // `deadline` minus `now`, microseconds borrowed once; negative when passed.
 Time time_remaining(Time deadline, Time now);
 inline constexpr size_t kDrainLimit = 4u << 20;
+
+// Lowers the calling thread's timer slack to `slack_ns` (at least 1) for the
+// guard's lifetime, so that a short timed wait ends when it asks to instead of
+// up to the default 50 us later. Never raises the slack; the thread's own value
+// comes back when the guard ends, and errno is never changed.
+class TimerSlackGuard {
+ public:
+  explicit TimerSlackGuard(unsigned long slack_ns);
+  ~TimerSlackGuard();
+  TimerSlackGuard(const TimerSlackGuard &) = delete;
+  TimerSlackGuard &operator=(const TimerSlackGuard &) = delete;
+
+ private:
+  long saved_ = 0;  // the thread's own slack while lowered, 0 when left alone
+};
+inline constexpr unsigned long kDrainTimerSlackNs = 1;
+
 int send_message_to_server__(int fd, const quor_message_header_t *hdr, const void *payload,
                              int timeout_ms, int *reply_len, quor_message_header_t **reply,
                              void (*watchdog)(void));

@@ -1,6 +1,9 @@
 // Sending one framed message, and the OK and error notices that answer a request.
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -28,6 +31,43 @@ bool offset_in_block(const void *p, const quor_tls_data_t *record, size_t *offse
   *offset = addr - base;
   return true;
 }
+
+// Sends the last piece of a longer message on a TCP socket at once. Nagle's
+// algorithm coalesces the earlier pieces well, but holds the last, short one
+// back until everything in flight is acknowledged, and a peer that delays its
+// acknowledgement stalls the whole message by tens of milliseconds. For that
+// piece alone TCP_NODELAY is switched on; the destructor switches it off again,
+// so the socket keeps its own setting. Other sockets, a socket that has
+// TCP_NODELAY on already and a corked one (its owner decides when to push) are
+// left alone. errno is never changed.
+class LastPiecePush {
+ public:
+  explicit LastPiecePush(int fd) : fd_(fd) {}
+  ~LastPiecePush() {
+    if (!switched_) return;
+    ErrnoSaver keep_errno;
+    const int off = 0;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+  }
+  LastPiecePush(const LastPiecePush &) = delete;
+  LastPiecePush &operator=(const LastPiecePush &) = delete;
+
+  void before_last_piece() {
+    ErrnoSaver keep_errno;
+    int value = 0;
+    socklen_t size = sizeof value;
+    // Fails for every socket that is not TCP, and for what is not a socket.
+    if (getsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, &size) != 0 || value != 0) return;
+    size = sizeof value;
+    if (getsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, &size) != 0 || value != 0) return;
+    const int on = 1;
+    switched_ = setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  }
+
+ private:
+  int fd_;
+  bool switched_ = false;
+};
 
 int send_notice(const char *name, int fd, const quor_message_header_t *hdr, uint8_t status) {
   if (hdr == nullptr) {
@@ -86,9 +126,16 @@ int send_message_to_client_int(int fd, const quor_message_header_t *hdr, const v
   quor_header_hton(wire);
 
   SigpipeGuard guard;
+  LastPiecePush push(fd);
+  // A message of one piece has nothing of its own to wait behind, and pays nothing.
+  bool last_piece_seen = total <= kMaxPiece;
   while (written < total) {
     uint32_t remaining = total - written;
     size_t piece = remaining < kMaxPiece ? remaining : kMaxPiece;
+    if (!last_piece_seen && remaining <= kMaxPiece) {
+      push.before_last_piece();
+      last_piece_seen = true;
+    }
     errno = 0;
     ssize_t n = write(fd, buffer + written, piece);
     if (n > 0) {

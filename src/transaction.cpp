@@ -2,6 +2,8 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "balloc.h"
@@ -68,6 +70,22 @@ int request_copy(int fd, const quor_message_header_t *hdr, const void *payload,
 }
 
 }  // namespace
+
+// prctl() through syscall(): the slack comes back as a long, where libc's int
+// result would cut a large value short and the guard would restore another.
+TimerSlackGuard::TimerSlackGuard(unsigned long slack_ns) {
+  ErrnoSaver keep_errno;
+  long current = syscall(SYS_prctl, PR_GET_TIMERSLACK, 0L, 0L, 0L, 0L);
+  // A slack of 0 would mean "the default" to PR_SET_TIMERSLACK: never set it.
+  if (slack_ns == 0 || current <= 0 || static_cast<unsigned long>(current) <= slack_ns) return;
+  if (syscall(SYS_prctl, PR_SET_TIMERSLACK, slack_ns, 0L, 0L, 0L) == 0) saved_ = current;
+}
+
+TimerSlackGuard::~TimerSlackGuard() {
+  if (saved_ == 0) return;
+  ErrnoSaver keep_errno;
+  syscall(SYS_prctl, PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_), 0L, 0L, 0L);
+}
 
 Time deadline_after(Time now, int timeout_ms) {
   int32_t sec = timeout_ms / 1000;
@@ -140,6 +158,9 @@ QUOR_EXPORT int quor_socket_clean(int fd) {
   if (fd < 0) return kCleanBadFd;
   unsigned char scratch[kDrainPiece];
   size_t drained = 0;
+  // The quiet window is 100 us; the thread's usual 50 us of timer slack would
+  // stretch every drain, and so every transaction, by half as much again.
+  TimerSlackGuard slack(kDrainTimerSlackNs);
   for (;;) {
     // A failed wait counts as quiet, as a failing select() did.
     int w = wait_fd(fd, WaitFor::kRead, &kDrainQuiet);
