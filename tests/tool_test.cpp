@@ -240,7 +240,7 @@ TEST(ToolServe, MisbehavingRepliesGiveClientsTheirErrors) {
       {"bad-magic", 5, "receiving the reply failed"},
       {"truncate", 6, "the connection was closed before the reply arrived"},
       {"stall:600", 5, "receiving the reply failed"},  // the client gives up after 50 ms
-      {"stall:5", 0, "\"abc\""},
+      {"stall:0", 0, "\"abc\""},  // a frame written in two pieces
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reply);
@@ -280,7 +280,8 @@ TEST(ToolServe, RejectedOrNeverAcceptedClientsExitWith3) {
 TEST(ToolServe, CredShowsTheCallersIdsAndCountEndsTheServer) {
   TempDir dir;
   Background server(dir, {"--json", "serve", dir.file("c.sock"), "--cred", "--count", "1"});
-  Tool call(dir, {"call", server.address(), "--data", "who"});
+  write_file(dir.file("who"), "who");
+  Tool call(dir, {"call", server.address(), "--file", "-"}, dir.file("who"));
   const pid_t caller = call.pid();
   EXPECT_EQ(call.wait(), 0) << call.err();
   EXPECT_EQ(server.tool().wait(), 0) << server.tool().err();
@@ -395,6 +396,9 @@ TEST(ToolDecode, ReportsBadMagicAndTruncationWithOffsets) {
             "{\"offset\":0,\"cmd\":258,\"src\":1,\"dst\":2,\"dest\":0,\"status\":0,\"len\":5,\"id\":315905,"
             "\"thread\":\"0x0\",\"magic\":305419896,\"flags\":3,\"app\":\"0000000000000000000000000000\","
             "\"payload\":\"68656c6c6f\"}\n");
+  Result dump = run(dir, {"--hexdump", "decode", dir.file("stream")});
+  EXPECT_TRUE(contains(dump.out, "flags=0x3\n    000000  68 65 6c 6c 6f ")) << dump.out;
+  EXPECT_TRUE(contains(dump.out, "  |hello|\n")) << dump.out;
 }
 
 TEST(ToolErrors, BadInputExitsWith2WithOneLineThatSaysWhy) {

@@ -53,6 +53,14 @@ bool Server::open() {
     Address bound;
     int fd = listen_on(config_.name, address, &bound);
     if (fd < 0) return false;
+    // Marked here, the accepted sockets inherit credential passing from the
+    // start: socket_accept sends the acceptance byte before it returns, so a
+    // client's first request can arrive before we could mark its socket, and
+    // the kernel attaches no credentials to what was sent meanwhile.
+    if (config_.cred && address.family() == AF_UNIX && mark_socket_for_cred(fd, 1) != 0) {
+      error("%s: cannot switch credential passing on: %s (mark_socket_for_cred returned -1)", config_.name,
+            errno_text(errno).c_str());
+    }
     listen_fds_.push_back(fd);
     bound_.push_back(bound);
   }
