@@ -14,6 +14,11 @@ root=$stage$prefix
 rm -rf "$work"
 mkdir -p "$work"
 
+if [ -z "$toolchain" ] && [ -x "$root/bin/quor" ]; then
+  # The installed tool finds the installed library by itself.
+  "$root/bin/quor" --version
+fi
+
 if [ -z "$toolchain" ]; then
   pc=$(find "$root" -name quor.pc | head -n 1)
   [ -n "$pc" ] || { echo "no quor.pc under $root"; exit 1; }
