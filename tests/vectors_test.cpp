@@ -120,9 +120,10 @@ std::string format_vector(const std::vector<uint8_t> &bytes) {
   static constexpr struct {
     size_t width;
     const char *name;
-  } kFields[] = {{2, "cmd"},     {1, "app0"},   {1, "src"}, {1, "app1"},   {1, "dst"},
-                 {1, "dest"},    {7, "app2"},   {1, "status"}, {5, "app3"}, {4, "len"},
-                 {4, "id"},      {8, "thread"}, {4, "magic"},  {4, "flags"}};
+  } kFields[] = {
+      {2, "cmd"},    {1, "app0"},   {1, "src"}, {1, "app1"}, {1, "dst"},   {1, "dest"},  {7, "app2"},
+      {1, "status"}, {5, "app3"},   {4, "len"}, {4, "id"},   {8, "thread"}, {4, "magic"}, {4, "flags"},
+  };
   std::ostringstream out;
   char hex[4];
   size_t at = 0;
