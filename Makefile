@@ -4,6 +4,7 @@ CTEST_ARGS ?=
 
 .PHONY: all build demo test test-asan test-clang clean
 .PHONY: test-cross cross-packages install size examples bench
+.PHONY: fuzz test-tsan test-valgrind soak
 
 # Installation: make install PREFIX=/usr DESTDIR=/tmp/stage
 PREFIX ?= /usr/local
@@ -37,6 +38,63 @@ test-clang:
 	cmake --preset clang
 	cmake --build --preset clang
 	ctest --preset clang -j $(JOBS) $(CTEST_ARGS)
+
+# ThreadSanitizer over the unit and load suites, which run the library in many
+# threads at once. Left out: the tool's and the docs' suites (they run other
+# programs) and the death tests (a fork without exec in a threaded parent).
+TSAN_EXCLUDE = ^(Tool|Docs)|DeathTest
+test-tsan:
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan -j $(JOBS) -L '^(unit|load)$$' -E '$(TSAN_EXCLUDE)' $(CTEST_ARGS)
+
+# valgrind memcheck over the unit tests (ctest label "unit"), each test in its
+# own process as ctest runs it: any error or definite leak fails the test. A
+# plain build of its own whose timing tolerances know that valgrind is slow.
+# Left out: the load tests (valgrind runs one thread at a time, too slow for
+# 64 clients that must be accepted within a second), and the test that binds a
+# path filling the whole address field at the end of a page: valgrind's own
+# check of bind() reads the path as a string past the field and crashes.
+VALGRIND_DIR = build/valgrind
+VALGRIND_EXCLUDE = ^SocketInit.PathFillingTheWholeFieldIsBoundWithoutReadingPastIt$$
+VALGRIND_OPTIONS = --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
+  --errors-for-leak-kinds=definite --child-silent-after-fork=yes --num-callers=30 \
+  --suppressions=$(CURDIR)/tests/valgrind.supp
+test-valgrind:
+	cmake --preset dev -B $(VALGRIND_DIR) -DQUOR_TEST_TIMEOUT_MULTIPLIER=10 \
+	  -DMEMORYCHECK_COMMAND_OPTIONS="$(VALGRIND_OPTIONS)"
+	cmake --build $(VALGRIND_DIR)
+	cd $(VALGRIND_DIR) && ctest -T memcheck -j $(JOBS) -L '^unit$$' -E '$(VALGRIND_EXCLUDE)' \
+	  --output-on-failure $(CTEST_ARGS)
+
+# libFuzzer: each target runs for FUZZ_SECONDS from its seeds in fuzz/corpus/;
+# what it learns is kept in build/fuzz/corpus/, crashes in build/fuzz/artifacts/.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = recv recv_cred header transaction decode
+FUZZ_ARGS ?=
+fuzz:
+	cmake --preset fuzz
+	cmake --build --preset fuzz --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@mkdir -p build/fuzz/artifacts
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
+	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 \
+	    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$t- $(FUZZ_ARGS) \
+	    build/fuzz/corpus/$$t fuzz/corpus/$$t > build/fuzz/$$t.log 2>&1 \
+	    || { tail -n 80 build/fuzz/$$t.log; echo "fuzz_$$t failed: build/fuzz/$$t.log"; exit 1; }; \
+	  grep -E '^stat::number_of_executed_units|^Done' build/fuzz/$$t.log; \
+	done
+
+# The load test at full size (64 clients, 1000 transactions each, payloads up
+# to the largest), repeated for SOAK_SECONDS, in the sanitizer build.
+SOAK_SECONDS ?= 600
+soak:
+	cmake --preset asan
+	cmake --build --preset asan --target load_test
+	QUOR_LOAD_SCALE=full QUOR_SOAK_SECONDS=$(SOAK_SECONDS) \
+	  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/asan/tests/load_test
 
 # Debian's cross compilers, qemu-user and the GoogleTest sources that the
 # cross builds compile for their target, installed where missing.
