@@ -265,7 +265,8 @@ TEST(TimerSlack, DrainWaitsWithOneNanosecondAndNeverMore) {
     std::ifstream in(file);
     long value = -1;
     if (!(in >> value)) {
-      readable = false;
+      // Once the drain is done the thread may already be gone with its entry.
+      if (!done) readable = false;
       break;
     }
     if (before && in_drain) inside.push_back(value);
