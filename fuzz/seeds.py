@@ -60,6 +60,7 @@ def main():
         write("recv", name + "_bytewise", b"\x01" + stream)    # a byte per write
         write("recv_cred", name, b"\x00" + stream)             # credential passing off
         write("recv_cred", name + "_cred", b"\x01" + stream)   # and on
+        write("recv_cred", name + "_descriptor", b"\x02" + stream)  # a descriptor passed along
         write("decode", name, b"\x07" + stream)
     write("decode", "acceptance_then_messages", b"\x40\x01" + message(b"one") + message(b"two"))
     write("decode", "twice_over", b"\x80" + message(pattern(40000)))
