@@ -52,11 +52,14 @@ test-tsan:
 # own process as ctest runs it: any error or definite leak fails the test. A
 # plain build of its own whose timing tolerances know that valgrind is slow.
 # Left out: the load tests (valgrind runs one thread at a time, too slow for
-# 64 clients that must be accepted within a second), and the test that binds a
-# path filling the whole address field at the end of a page: valgrind's own
-# check of bind() reads the path as a string past the field and crashes.
+# 64 clients that must be accepted within a second); the test that binds a
+# path filling the whole address field at the end of a page (valgrind's own
+# check of bind() reads the path as a string past the field and crashes); and
+# the full descriptor table (valgrind keeps descriptors of its own at the top
+# of the table and emulates the limit, so the table is not the one the test
+# arranged).
 VALGRIND_DIR = build/valgrind
-VALGRIND_EXCLUDE = ^SocketInit.PathFillingTheWholeFieldIsBoundWithoutReadingPastIt$$
+VALGRIND_EXCLUDE = ^(SocketInit.PathFillingTheWholeFieldIsBoundWithoutReadingPastIt|Descriptors.FullTableGivesCleanResultsAndLeaksNothing)$$
 VALGRIND_OPTIONS = --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
   --errors-for-leak-kinds=definite --child-silent-after-fork=yes --num-callers=30 \
   --suppressions=$(CURDIR)/tests/valgrind.supp
@@ -83,7 +86,7 @@ fuzz:
 	    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$t- $(FUZZ_ARGS) \
 	    build/fuzz/corpus/$$t fuzz/corpus/$$t > build/fuzz/$$t.log 2>&1 \
 	    || { tail -n 80 build/fuzz/$$t.log; echo "fuzz_$$t failed: build/fuzz/$$t.log"; exit 1; }; \
-	  grep -E '^stat::number_of_executed_units|^Done' build/fuzz/$$t.log; \
+	  grep '^Done' build/fuzz/$$t.log; \
 	done
 
 # The load test at full size (64 clients, 1000 transactions each, payloads up
