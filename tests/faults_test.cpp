@@ -895,7 +895,10 @@ TEST(Descriptors, FullTableGivesCleanResultsAndLeaksNothing) {
       if (socket_connect2(fd, listener.address()) != 0) printf("socket_connect2 failed\n");
     }
     SocketPair pair;
-    std::thread server([&] { serve_requests(pair.b, 1, answer_reversed); });
+    // It waits for a second request that never comes, so that it ends only
+    // when the table has room again: a sanitizer's runtime may want a
+    // descriptor of its own when a thread ends.
+    std::thread server([&] { serve_requests(pair.b, 2, answer_reversed); });
 
     struct rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -958,6 +961,8 @@ TEST(Descriptors, FullTableGivesCleanResultsAndLeaksNothing) {
     printf("socket_init with room again: %s\n", fd > 0 ? "bound" : "failed");
     if (fd > 0) close(fd);
     for (int w : waiting) close(w);
+    close(pair.a);
+    pair.a = -1;
     server.join();
   });
   if (out.rfind("SKIP", 0) == 0) GTEST_SKIP() << "RLIMIT_NOFILE cannot be lowered here";
