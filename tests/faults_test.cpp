@@ -326,13 +326,17 @@ class Ledger {
  public:
   // Records `rc` for `call`; a result outside `allowed` is a fault.
   void result(const std::string &call, int rc, const std::vector<int> &allowed) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++counts_[call][rc];
-    if (std::find(allowed.begin(), allowed.end(), rc) == allowed.end()) faults_.push_back(call + ": result " + std::to_string(rc));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++counts_[call][rc];
+    }
+    if (std::find(allowed.begin(), allowed.end(), rc) == allowed.end()) fault(call + ": result " + std::to_string(rc));
   }
+  // Keeps the first few faults; the rest are only counted.
   void fault(const std::string &what) {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_.push_back(what);
+    if (faults_.size() < 20) faults_.push_back(what);
+    ++fault_count_;
   }
   std::string summary() const {
     std::string s;
@@ -344,11 +348,13 @@ class Ledger {
     return s;
   }
   const std::vector<std::string> &faults() const { return faults_; }
+  long fault_count() const { return fault_count_; }
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::map<int, long>> counts_;
   std::vector<std::string> faults_;
+  long fault_count_ = 0;
 };
 
 bool same_mask(const sigset_t &a, const sigset_t &b) {
@@ -571,6 +577,7 @@ TEST(Signals, InterruptedCallsGiveDocumentedResultsAndMessagesStayWhole) {
   out.stop();
   printf("%ld signals handled; results:\n%s", handled_signals - signals_before, ledger.summary().c_str());
   for (const std::string &f : ledger.faults()) ADD_FAILURE() << f;
+  EXPECT_EQ(ledger.fault_count(), 0);
   EXPECT_GT(handled_signals - signals_before, 100) << "the calls were hardly interrupted";
 }
 
