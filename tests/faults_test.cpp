@@ -87,7 +87,22 @@ struct AllocCase {
   // thread fails; one more than listed means the fault is never reached.
   std::vector<int> malloc_results;
   std::vector<int> realloc_results;
+  std::vector<int> balloc_results = {};  // when the next balloc fails
 };
+
+enum class Fault { kMalloc, kRealloc, kBalloc };
+
+const char *fault_name(Fault f) {
+  return f == Fault::kMalloc ? "malloc" : f == Fault::kRealloc ? "realloc" : "balloc";
+}
+
+// Makes the n-th allocation of that kind fail (0: none); balloc's switch
+// reaches only its next call.
+void arm(Fault f, int n) {
+  fail_malloc_at(f == Fault::kMalloc ? n : 0);
+  fail_realloc_at(f == Fault::kRealloc ? n : 0);
+  balloc_fail_next = f == Fault::kBalloc && n == 1 ? 1 : 0;
+}
 
 // Where the thread's block stands: what must survive a refused allocation.
 struct BlockState {
@@ -103,7 +118,7 @@ BlockState block_state() {
 // Runs the case's call once on the calling thread against a fresh peer and
 // returns its result; the message or reply must arrive intact when it is 0 or
 // positive.
-int run_op(const AllocCase &c, bool armed_malloc, int n) {
+int run_op(const AllocCase &c, Fault fault, int n) {
   SocketPair pair;
   const std::vector<uint8_t> request = pattern_bytes(10);
   std::thread peer;
@@ -117,10 +132,9 @@ int run_op(const AllocCase &c, bool armed_malloc, int n) {
         intact = got.size() == kHeader + c.len && std::equal(payload.begin(), payload.end(), got.begin() + kHeader);
       });
       quor_message_header_t hdr = sample_header(c.len);
-      if (armed_malloc) fail_malloc_at(n); else fail_realloc_at(n);
+      arm(fault, n);
       rc = send_message_to_client(pair.a, &hdr, payload.data());
-      fail_malloc_at(0);
-      fail_realloc_at(0);
+      arm(fault, 0);
       shutdown(pair.a, SHUT_WR);
       peer.join();
       if (rc == 0 && !intact) ADD_FAILURE() << "the message arrived damaged";
@@ -133,10 +147,9 @@ int run_op(const AllocCase &c, bool armed_malloc, int n) {
       peer = std::thread([&] { send_all(pair.b, wire); });
       quor_message_header_t *msg = nullptr;
       struct ucred cred;
-      if (armed_malloc) fail_malloc_at(n); else fail_realloc_at(n);
+      arm(fault, n);
       rc = c.op == Op::kRecv ? recv_message(pair.a, &msg) : recv_message_cred(pair.a, &msg, &cred);
-      fail_malloc_at(0);
-      fail_realloc_at(0);
+      arm(fault, 0);
       if (rc > 0) {
         std::vector<uint8_t> got = payload_bytes(msg);
         if (rc != static_cast<int>(kHeader + c.len) || got != pattern_bytes(c.len))
@@ -158,11 +171,10 @@ int run_op(const AllocCase &c, bool armed_malloc, int n) {
       quor_message_header_t hdr = request_header(3, static_cast<uint32_t>(request.size()));
       quor_message_header_t *reply = kUntouched;
       const size_t live_before = balloc_live_blocks();
-      if (armed_malloc) fail_malloc_at(n); else fail_realloc_at(n);
+      arm(fault, n);
       rc = c.op == Op::kRequest ? send_message_to_server(pair.a, &hdr, request.data(), &reply, 5000)
                                 : send_message_to_server2(pair.a, &hdr, request.data(), &reply, 5000);
-      fail_malloc_at(0);
-      fail_realloc_at(0);
+      arm(fault, 0);
       close_fd(pair.a);
       peer.join();
       if (rc == 0) {
@@ -193,7 +205,8 @@ const AllocCase kAllocCases[] = {
     // comes in through the receive (growth) and is copied (malloc).
     {"request, fresh thread, large reply", Op::kRequest, false, 400000, {-1, -8}, {-1, -7}},
     {"request, thread with its block, small reply", Op::kRequest, true, 100, {-8}, {}},
-    {"balloc request, fresh thread, large reply", Op::kRequest2, false, 400000, {-1}, {-1, -7}},
+    {"balloc request, fresh thread, large reply", Op::kRequest2, false, 400000, {-1}, {-1, -7}, {-8}},
+    {"balloc request, thread with its block, small reply", Op::kRequest2, true, 100, {}, {}, {-8}},
 };
 
 }  // namespace
@@ -204,10 +217,14 @@ const AllocCase kAllocCases[] = {
 // thread's record and block are freed when it ends.
 TEST(AllocationFaults, EverySiteInTurnGivesItsResultAndTheThreadRecovers) {
   for (const AllocCase &c : kAllocCases) {
-    for (bool armed_malloc : {true, false}) {
-      const std::vector<int> &results = armed_malloc ? c.malloc_results : c.realloc_results;
-      for (int n = 1; n <= static_cast<int>(results.size()) + 1; ++n) {
-        const std::string trace = std::string(c.name) + (armed_malloc ? ": malloc " : ": realloc ") + std::to_string(n);
+    for (Fault fault : {Fault::kMalloc, Fault::kRealloc, Fault::kBalloc}) {
+      const std::vector<int> &results = fault == Fault::kMalloc    ? c.malloc_results
+                                        : fault == Fault::kRealloc ? c.realloc_results
+                                                                   : c.balloc_results;
+      // balloc's calls are not counted per thread: only its failure is tried.
+      const int last = static_cast<int>(results.size()) + (fault == Fault::kBalloc ? 0 : 1);
+      for (int n = 1; n <= last; ++n) {
+        const std::string trace = std::string(c.name) + ": " + fault_name(fault) + " " + std::to_string(n);
         SCOPED_TRACE(trace);
         const bool reached = n <= static_cast<int>(results.size());
         const void *record = nullptr;
@@ -225,15 +242,22 @@ TEST(AllocationFaults, EverySiteInTurnGivesItsResultAndTheThreadRecovers) {
           const BlockState before = block_state();
           StdoutCapture out;
           reset_alloc_counts();
-          int rc = run_op(c, armed_malloc, n);
-          const int calls = armed_malloc ? malloc_calls() : realloc_calls();
+          int rc = run_op(c, fault, n);
+          const int calls = fault == Fault::kMalloc ? malloc_calls() : realloc_calls();
           std::string log = out.stop();
           if (reached) {
             EXPECT_EQ(rc, results[n - 1]);
             const BlockState after = block_state();
-            if (rc != -8) {
+            if (rc == -8) {
+              // The transaction took place and its reply lies in the thread's
+              // block, which stays where it was if it was large enough already.
+              EXPECT_GE(after.capacity, c.len + kHeader);
+              if (c.with_block && before.capacity >= c.len + kHeader) {
+                EXPECT_EQ(after.data, before.data) << "the thread's block moved";
+              }
+            } else {
               // A growth refused after the same call got the default block keeps that block.
-              const bool earlier_block = !c.with_block && !armed_malloc && n >= 2;
+              const bool earlier_block = !c.with_block && fault == Fault::kRealloc && n >= 2;
               EXPECT_EQ(after.capacity, earlier_block ? quor::detail::kDefaultBlockSize : before.capacity);
               if (!earlier_block) {
                 EXPECT_EQ(after.data, before.data) << "the thread's block moved";
@@ -254,7 +278,7 @@ TEST(AllocationFaults, EverySiteInTurnGivesItsResultAndTheThreadRecovers) {
             EXPECT_EQ(calls, static_cast<int>(results.size())) << "allocations of the call";
           }
           // The same thread goes on as if nothing had happened.
-          EXPECT_GE(run_op(c, true, 0), 0);
+          EXPECT_GE(run_op(c, fault, 0), 0);
           const quor_tls_data_t *r = quor_tls_data_current();
           ASSERT_NE(r, nullptr);
           record = r;
