@@ -90,7 +90,8 @@ fuzz:
 	done
 
 # The load test at full size (64 clients, 1000 transactions each, payloads up
-# to the largest), repeated for SOAK_SECONDS, in the sanitizer build.
+# to the largest) in the sanitizer build, repeated for SOAK_SECONDS over a Unix
+# path and then as long over TCP (at least one round each).
 SOAK_SECONDS ?= 600
 soak:
 	cmake --preset asan
