@@ -61,8 +61,7 @@ test-tsan:
 VALGRIND_DIR = build/valgrind
 VALGRIND_EXCLUDE = ^(SocketInit.PathFillingTheWholeFieldIsBoundWithoutReadingPastIt|Descriptors.FullTableGivesCleanResultsAndLeaksNothing)$$
 VALGRIND_OPTIONS = --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
-  --errors-for-leak-kinds=definite --child-silent-after-fork=yes --num-callers=30 \
-  --suppressions=$(CURDIR)/tests/valgrind.supp
+  --errors-for-leak-kinds=definite --child-silent-after-fork=yes --num-callers=30
 test-valgrind:
 	cmake --preset dev -B $(VALGRIND_DIR) -DQUOR_TEST_TIMEOUT_MULTIPLIER=10 \
 	  -DMEMORYCHECK_COMMAND_OPTIONS="$(VALGRIND_OPTIONS)"
