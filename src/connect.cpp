@@ -68,7 +68,6 @@ int get_acc_code(int fd) {
   if (n > 0) return 0;
   if (n == 0) return kConnectRejected;
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    ErrnoSaver keep_errno;
     log_add(kLogError, "<%s> EAGAIN or EWOULDBLOCK", "get_acc_code");
     return kConnectWouldBlock;
   }

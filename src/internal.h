@@ -23,6 +23,8 @@ inline constexpr int kLogError = 3;
 inline constexpr int kLogDebug = 7;
 
 // ---- logging (log.cpp) ----
+// log_add leaves errno as it found it, so a log line on a failure path needs no
+// ErrnoSaver of its own.
 int log_emit(int level, const char *format, va_list args);
 
 // Thread-safe text of an errno value; the result lives in `buf` or is static.

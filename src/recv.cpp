@@ -98,7 +98,6 @@ QUOR_EXPORT int recv_message(int fd, quor_message_header_t **out) {
     case ReadOutcome::kDone: break;
     case ReadOutcome::kEnded: return kRecvEnded;
     case ReadOutcome::kStalled: {
-      ErrnoSaver keep_errno;
       log_add(kLogError, "<%s> _read header failed (%d)! EAGAIN or EWOULDBLOCK, pid = %d, wait_result = %d",
               kRecv, static_cast<int>(missing), getpid(), wait_result);
       return kRecvStalled;
@@ -127,7 +126,6 @@ QUOR_EXPORT int recv_message(int fd, quor_message_header_t **out) {
     case ReadOutcome::kDone: break;
     case ReadOutcome::kEnded: return kRecvEnded;
     case ReadOutcome::kStalled: {
-      ErrnoSaver keep_errno;
       log_add(kLogDebug, "<%s> received %u byte, dest to: %d cmd: %X", kRecv, recv_header.len - missing,
               recv_header.dest, recv_header.cmd);
       log_add(kLogError,
@@ -161,7 +159,6 @@ QUOR_EXPORT int recv_message_cred(int fd, quor_message_header_t **out, struct uc
   if (got == 0) return kRecvEnded;
   if (got < 0) {
     if (!would_block(errno)) return kRecvEnded;
-    ErrnoSaver keep_errno;
     log_add(kLogError, "<%s> EAGAIN or EWOULDBLOCK", kRecvCred);
     return kRecvStalled;
   }
@@ -198,7 +195,6 @@ QUOR_EXPORT int recv_message_cred(int fd, quor_message_header_t **out, struct uc
     case ReadOutcome::kDone: break;
     case ReadOutcome::kEnded: return kRecvEnded;
     case ReadOutcome::kStalled: {
-      ErrnoSaver keep_errno;
       log_add(kLogError, "<%s> read payload failed (%d)! EAGAIN or EWOULDBLOCK, pid = %d, wait_result = %d",
               kRecvCred, static_cast<int>(missing), getpid(), wait_result);
       return kRecvStalled;

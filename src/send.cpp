@@ -144,7 +144,6 @@ int send_message_to_client_int(int fd, const quor_message_header_t *hdr, const v
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (wait_fd_writable(fd) == kWaitReady) continue;
-      ErrnoSaver keep_errno;
       quor_header_ntoh(wire);
       log_add(kLogDebug, "<%s> written %u byte, dest to: %d cmd: %X", kSendInt, written, wire->dest,
               wire->cmd);
