@@ -126,14 +126,14 @@ QUOR_EXPORT int socket_accept(int listen_fd, struct sockaddr *addr, socklen_t *a
     close_keeping_errno(fd);
     return kAcceptRejected;
   }
-  // 0 means "rejected" to callers, so a kept client never gets descriptor 0.
+  // 0 means "rejected" to callers, so a kept client never gets descriptor 0;
+  // the copy that replaces it is close-on-exec from the start.
   if (fd == 0) {
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
     close_keeping_errno(fd);
     if (moved < 0) return kAcceptCloexecFailed;
     fd = moved;
-  }
-  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+  } else if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     close_keeping_errno(fd);
     return kAcceptCloexecFailed;
   }
