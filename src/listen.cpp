@@ -59,8 +59,7 @@ int stream_socket(int family) {
 }  // namespace
 
 socklen_t address_length(const struct sockaddr *addr) {
-  uint16_t family;
-  memcpy(&family, &addr->sa_family, sizeof family);
+  const uint16_t family = addr->sa_family;
   if (family == AF_UNIX) {
     // Never read past the field, even when the path fills it without a NUL.
     const auto *un = reinterpret_cast<const struct sockaddr_un *>(addr);

@@ -167,7 +167,8 @@ QUOR_EXPORT int recv_message_cred(int fd, quor_message_header_t **out, struct uc
     clear_credentials(cred);
   } else {
     struct cmsghdr *first = CMSG_FIRSTHDR(&message);
-    if (first == nullptr || first->cmsg_len != CMSG_LEN(sizeof(struct ucred)) ||
+    // More control bytes than a cmsghdr came, so there is a first message.
+    if (first->cmsg_len != CMSG_LEN(sizeof(struct ucred)) ||
         first->cmsg_level != SOL_SOCKET || first->cmsg_type != SCM_CREDENTIALS) {
       close_passed_descriptors(&message);
       return kCredForeignControl;

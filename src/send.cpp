@@ -24,7 +24,7 @@ constexpr int kSendNullHeader = -11;
 // A payload that lies inside the thread's own block (a message just received
 // and sent on) must be found again after the block grows and moves.
 bool offset_in_block(const void *p, const quor_tls_data_t *record, size_t *offset) {
-  if (p == nullptr || record == nullptr || record->data == nullptr) return false;
+  if (record == nullptr || record->data == nullptr) return false;
   auto addr = reinterpret_cast<uintptr_t>(p);
   auto base = reinterpret_cast<uintptr_t>(record->data);
   if (addr < base || addr >= base + record->capacity) return false;
@@ -101,7 +101,9 @@ int send_message_to_client_int(int fd, const quor_message_header_t *hdr, const v
   quor_message_header_t copy;
   memcpy(&copy, hdr, sizeof copy);
   size_t payload_offset = 0;
-  bool payload_in_block = offset_in_block(payload, quor_tls_data_current(), &payload_offset);
+  // Only a payload that will be copied needs the look-up; notices skip it.
+  bool payload_in_block = len != 0 && payload != nullptr &&
+                          offset_in_block(payload, quor_tls_data_current(), &payload_offset);
 
   auto *buffer = static_cast<unsigned char *>(quor_tls_data_buffer_get(len + kHeaderSize));
   if (buffer == nullptr) {
