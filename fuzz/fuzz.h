@@ -1,5 +1,5 @@
-// What the fuzz targets share: a peer that feeds bytes into a socket, and a
-// reading of the wire format of its own to hold the library's results against.
+// What the fuzz targets share: a peer that feeds bytes into a socket, and what
+// a receiver must make of a stream, read with the tests' wire oracle.
 #ifndef QUOR_FUZZ_H
 #define QUOR_FUZZ_H
 
@@ -20,66 +20,37 @@
 #include <vector>
 
 #include "quor.h"
+#include "wire.h"
 
 namespace quor_fuzz {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr size_t kHeaderSize = sizeof(quor_message_header_t);
-inline constexpr uint32_t kMaxPayload = QUOR_MESSAGE_MAX_LEN - kHeaderSize;
+// The tests' own reading of the wire format, which the library is held against.
+using quor_wire::header_from_wire;
+using quor_wire::header_to_wire;
+using quor_wire::kHeaderSize;
+using quor_wire::kMaxPayload;
+
 // libFuzzer runs with -max_len=65536; anything longer is cut to this, so that a
 // whole input always fits the socket's queue when a target needs it queued.
 inline constexpr size_t kMaxInput = 65536;
 
 // A broken promise of the library: report it and crash, so libFuzzer keeps the input.
-#define FUZZ_CHECK(cond)                                                                  \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);            \
-      abort();                                                                            \
-    }                                                                                     \
+#define FUZZ_CHECK(cond)                                                       \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      abort();                                                                 \
+    }                                                                          \
   } while (0)
-
-inline uint64_t get_big_endian(const uint8_t *p, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-inline void put_big_endian(uint8_t *p, uint64_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
-}
-
-// A header read from 44 wire bytes by explicit shifts, without the library.
-inline quor_message_header_t header_from_wire(const uint8_t *p) {
-  quor_message_header_t h;
-  memcpy(&h, p, sizeof h);
-  h.cmd = static_cast<uint16_t>(get_big_endian(p + 0, 2));
-  h.len = static_cast<uint32_t>(get_big_endian(p + 20, 4));
-  h.id = static_cast<uint32_t>(get_big_endian(p + 24, 4));
-  h.thread = get_big_endian(p + 28, 8);
-  h.magic = static_cast<uint32_t>(get_big_endian(p + 36, 4));
-  h.flags = static_cast<uint32_t>(get_big_endian(p + 40, 4));
-  return h;
-}
-
-// The 44 wire bytes of a host-order header, by explicit shifts.
-inline void header_to_wire(const quor_message_header_t &h, uint8_t *p) {
-  memcpy(p, &h, sizeof h);
-  put_big_endian(p + 0, h.cmd, 2);
-  put_big_endian(p + 20, h.len, 4);
-  put_big_endian(p + 24, h.id, 4);
-  put_big_endian(p + 28, h.thread, 8);
-  put_big_endian(p + 36, h.magic, 4);
-  put_big_endian(p + 40, h.flags, 4);
-}
 
 // What a receiver that takes one message per call makes of the next bytes of a
 // stream that is queued whole and then ends: the result it must return, and
 // where the stream stands afterwards.
 struct Step {
-  int rc = 0;              // len + 44, 0 for the end, or the failure's code
-  size_t payload_at = 0;   // stream offset of a whole message's payload
+  int rc = 0;                      // len + 44, 0 for the end, or the failure's code
+  size_t payload_at = 0;           // stream offset of a whole message's payload
   quor_message_header_t header{};  // host order, when 44 header bytes were there
   bool header_read = false;
 };

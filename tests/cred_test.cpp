@@ -20,7 +20,7 @@
 #include "fault_alloc.h"
 #include "internal.h"
 #include "support.h"
-#include "wire.h"
+#include "transfer.h"
 
 using namespace quor::detail;
 using quor_test::alloc_failure_line;
@@ -31,7 +31,7 @@ using quor_test::ms_since;
 using quor_test::pattern_bytes;
 using quor_test::pending_bytes;
 using quor_test::pid_text;
-using quor_test::sample_header;
+using quor_test::sendable_header;
 using quor_test::send_raw;
 using quor_test::SocketPair;
 using quor_test::StdoutCapture;
@@ -107,7 +107,7 @@ TEST(Cred, ReportsTheSenderOnlyWithPassingOn) {
     if (c.mark >= 0) {
       ASSERT_EQ(0, mark_socket_for_cred(sp.b, c.mark));
     }
-    const quor_message_header_t h = sample_header(10);
+    const quor_message_header_t h = sendable_header(10);
     const std::vector<uint8_t> payload = pattern_bytes(10);
     pid_t sender = getpid();
     if (c.forked_sender) {
@@ -137,9 +137,9 @@ TEST(Cred, WholeMessagesUpToTheLimitAndTheNextStaysQueued) {
   for (uint32_t len : {0u, 10u, kMaxPayload}) {
     SCOPED_TRACE(testing::Message() << "len " << len);
     CredPair sp;
-    const quor_message_header_t h = sample_header(len);
+    const quor_message_header_t h = sendable_header(len);
     const std::vector<uint8_t> payload = pattern_bytes(len);
-    const std::vector<uint8_t> next = wire_message(sample_header(3), {1, 2, 3});
+    const std::vector<uint8_t> next = wire_message(sendable_header(3), {1, 2, 3});
     std::thread writer([&] {
       send_raw(sp.a, wire_message(h, payload));
       send_raw(sp.a, next);
@@ -176,7 +176,7 @@ TEST(Cred, HeaderCheckFailuresStillWriteCred) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     CredPair sp;
-    quor_message_header_t h = sample_header(c.len);
+    quor_message_header_t h = sendable_header(c.len);
     h.magic = c.magic;
     send_raw(sp.a, wire_message(h, pattern_bytes(10)));
     const Received r = receive(sp.b);
@@ -192,7 +192,7 @@ TEST(Cred, ShortHeaderIsMinus3WithCredWritten) {
   for (bool peer_closes : {false, true}) {
     SCOPED_TRACE(peer_closes ? "peer closes after 20 bytes" : "peer pauses after 20 bytes");
     CredPair sp;
-    const std::vector<uint8_t> wire = wire_image(sample_header(0));
+    const std::vector<uint8_t> wire = wire_image(sendable_header(0));
     write_bytes(sp.a, wire.data(), 20);
     if (peer_closes) {
       close(sp.a);
@@ -209,7 +209,7 @@ TEST(Cred, ShortHeaderIsMinus3WithCredWritten) {
 
 TEST(Cred, ForeignControlMessageIsMinus2AndCredUntouched) {
   SocketPair sp;  // passing off: the descriptor's SCM_RIGHTS is the first control message
-  std::vector<uint8_t> wire = wire_message(sample_header(10), pattern_bytes(10));
+  std::vector<uint8_t> wire = wire_message(sendable_header(10), pattern_bytes(10));
   struct iovec iov = {wire.data(), 44};
   alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
   struct msghdr message;
@@ -261,7 +261,7 @@ TEST(Cred, StallsAreMinus9AndOnlyThePayloadWaits) {
                            ", wait_result = -1"),
        true},
   };
-  const std::vector<uint8_t> wire = wire_message(sample_header(10), pattern_bytes(10));
+  const std::vector<uint8_t> wire = wire_message(sendable_header(10), pattern_bytes(10));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     CredPair sp;
@@ -280,7 +280,7 @@ TEST(Cred, StallsAreMinus9AndOnlyThePayloadWaits) {
 }
 
 TEST(Cred, EndedConnectionOrReadErrorIsZero) {
-  const std::vector<uint8_t> wire = wire_message(sample_header(10), pattern_bytes(10));
+  const std::vector<uint8_t> wire = wire_message(sendable_header(10), pattern_bytes(10));
   struct Case {
     const char *name;
     size_t sent;
@@ -312,7 +312,7 @@ TEST(Cred, EndedConnectionOrReadErrorIsZero) {
 
 TEST(Cred, NullPointersAreMinus11AndNothingIsRead) {
   CredPair sp;
-  const std::vector<uint8_t> wire = wire_message(sample_header(0), {});
+  const std::vector<uint8_t> wire = wire_message(sendable_header(0), {});
   send_raw(sp.a, wire);
   struct Case {
     const char *name;

@@ -32,7 +32,7 @@
 #include "listener.h"
 #include "peer.h"
 #include "support.h"
-#include "wire.h"
+#include "transfer.h"
 
 using namespace quor_test;
 using quor::detail::quor_tls_data_current;
@@ -131,7 +131,7 @@ int run_op(const AllocCase &c, Fault fault, int n) {
         std::vector<uint8_t> got = read_bytes(pair.b, kHeader + c.len, 5000);
         intact = got.size() == kHeader + c.len && std::equal(payload.begin(), payload.end(), got.begin() + kHeader);
       });
-      quor_message_header_t hdr = sample_header(c.len);
+      quor_message_header_t hdr = sendable_header(c.len);
       arm(fault, n);
       rc = send_message_to_client(pair.a, &hdr, payload.data());
       arm(fault, 0);
@@ -143,7 +143,7 @@ int run_op(const AllocCase &c, Fault fault, int n) {
     }
     case Op::kRecv:
     case Op::kRecvCred: {
-      const std::vector<uint8_t> wire = wire_message(sample_header(c.len), pattern_bytes(c.len));
+      const std::vector<uint8_t> wire = wire_message(sendable_header(c.len), pattern_bytes(c.len));
       peer = std::thread([&] { send_all(pair.b, wire); });
       quor_message_header_t *msg = nullptr;
       struct ucred cred;
@@ -423,7 +423,7 @@ void send_interrupted(Ledger &ledger) {
       received = recv_message(pair.b, &msg);
       intact = received > 0 && payload_bytes(msg) == payload;
     });
-    quor_message_header_t hdr = sample_header(kSignalledPayload);
+    quor_message_header_t hdr = sendable_header(kSignalledPayload);
     int to_write = 0;
     int write_errno = 0;
     const sigset_t before = current_mask();
@@ -448,7 +448,7 @@ void receive_interrupted(Ledger &ledger, bool with_cred) {
     if (with_cred) mark_socket_for_cred(pair.a, 1);
     const std::vector<uint8_t> payload = pattern_bytes(kSignalledPayload);
     std::thread writer([&] {
-      quor_message_header_t hdr = sample_header(kSignalledPayload);
+      quor_message_header_t hdr = sendable_header(kSignalledPayload);
       send_message_to_client_notruncate(pair.b, &hdr, payload.data());
     });
     quor_message_header_t *msg = nullptr;
@@ -552,7 +552,7 @@ void sigpipe_interrupted(Ledger &ledger) {
     for (int i = 0; i < 20; ++i) {
       SocketPair pair;
       close_fd(pair.b);
-      quor_message_header_t hdr = sample_header(kSignalledPayload);
+      quor_message_header_t hdr = sendable_header(kSignalledPayload);
       const std::vector<uint8_t> payload = pattern_bytes(kSignalledPayload);
       int to_write = 0;
       int write_errno = 0;
@@ -788,7 +788,7 @@ struct ClientCase {
   int result;  // what the server's recv_message returns
 };
 
-std::vector<uint8_t> client_wire(uint32_t len) { return wire_message(sample_header(len), pattern_bytes(len)); }
+std::vector<uint8_t> client_wire(uint32_t len) { return wire_message(sendable_header(len), pattern_bytes(len)); }
 
 const ClientCase kClientCases[] = {
     {"closes inside the header",
@@ -812,14 +812,14 @@ const ClientCase kClientCases[] = {
      -9},
     {"sends a huge len",
      [](int fd) {
-       quor_message_header_t h = sample_header(0);
+       quor_message_header_t h = sendable_header(0);
        h.len = 0xFFFFFFFFu;
        send_all(fd, wire_image(h));
      },
      -2},
     {"sends a wrong magic",
      [](int fd) {
-       quor_message_header_t h = sample_header(0);
+       quor_message_header_t h = sendable_header(0);
        h.magic = 0;
        send_all(fd, wire_image(h));
      },

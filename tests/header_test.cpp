@@ -14,6 +14,7 @@
 
 #include "internal.h"
 #include "support.h"
+#include "wire.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ std::vector<uint8_t> bytes_of(const quor_message_header_t &hdr) {
 
 // A header in host order with every field distinct, and the bytes it must
 // have on the wire. The uninterpreted bytes carry a pattern of their own.
-quor_message_header_t sample_header() {
+quor_message_header_t distinct_header() {
   quor_message_header_t hdr;
   memset(&hdr, 0, sizeof hdr);
   hdr.cmd = 0x0102;
@@ -48,22 +49,22 @@ quor_message_header_t sample_header() {
   return hdr;
 }
 
-const std::vector<uint8_t> kSampleWire = quor_test::hex_bytes(
+const std::vector<uint8_t> kDistinctWire = quor_test::hex_bytes(
     "0102 a0 03 a1 05 06 b0b1b2b3b4b5b6 0e c0c1c2c3c4"
     "00000005 0a0b0c0d 1122334455667788 12345678 80000013");
 
 TEST(Header, HtonWritesEveryWideFieldBigEndian) {
-  ASSERT_EQ(kSampleWire.size(), sizeof(quor_message_header_t));
-  quor_message_header_t hdr = sample_header();
+  ASSERT_EQ(kDistinctWire.size(), sizeof(quor_message_header_t));
+  quor_message_header_t hdr = distinct_header();
   quor_header_hton(&hdr);
-  EXPECT_EQ(bytes_of(hdr), kSampleWire);
+  EXPECT_EQ(bytes_of(hdr), kDistinctWire);
 }
 
 TEST(Header, NtohReadsEveryWideFieldBigEndian) {
   quor_message_header_t hdr;
-  memcpy(&hdr, kSampleWire.data(), sizeof hdr);
+  memcpy(&hdr, kDistinctWire.data(), sizeof hdr);
   quor_header_ntoh(&hdr);
-  EXPECT_EQ(bytes_of(hdr), bytes_of(sample_header()));
+  EXPECT_EQ(bytes_of(hdr), bytes_of(distinct_header()));
   EXPECT_EQ(hdr.cmd, 0x0102);
   EXPECT_EQ(hdr.len, 5u);
   EXPECT_EQ(hdr.id, 0x0A0B0C0Du);
@@ -80,10 +81,10 @@ TEST(Header, ConversionsWorkAtAnyAddressAndRoundTrip) {
     SCOPED_TRACE(offset);
     memset(storage, 0xEE, sizeof storage);
     auto *hdr = reinterpret_cast<quor_message_header_t *>(storage + offset);
-    quor_message_header_t original = sample_header();
+    quor_message_header_t original = distinct_header();
     memcpy(hdr, &original, sizeof original);
     quor_header_hton(hdr);
-    EXPECT_EQ(std::vector<uint8_t>(storage + offset, storage + offset + sizeof original), kSampleWire);
+    EXPECT_EQ(std::vector<uint8_t>(storage + offset, storage + offset + sizeof original), kDistinctWire);
     quor_header_ntoh(hdr);
     EXPECT_EQ(memcmp(hdr, &original, sizeof original), 0);
     // Nothing outside the header is touched.
@@ -96,7 +97,7 @@ TEST(Header, ConversionsWorkAtAnyAddressAndRoundTrip) {
 }
 
 TEST(Header, SwapExchangesOnlySrcAndDst) {
-  quor_message_header_t hdr = sample_header();
+  quor_message_header_t hdr = distinct_header();
   hdr.src = 1;
   hdr.dst = 2;
   const std::vector<uint8_t> before = bytes_of(hdr);
@@ -133,7 +134,7 @@ TEST(SenderRules, FlagsGetBitsOneAndTwoUnlessTwoIsSet) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.in);
-    quor_message_header_t hdr = sample_header();
+    quor_message_header_t hdr = distinct_header();
     hdr.id = 7;
     hdr.flags = c.in;
     apply_sender_rules(&hdr);
@@ -144,7 +145,7 @@ TEST(SenderRules, FlagsGetBitsOneAndTwoUnlessTwoIsSet) {
 TEST(SenderRules, MagicIsSetWhateverTheHeaderHeld) {
   for (uint32_t magic : {0u, 0x78563412u, QUOR_MESSAGE_MAGIC}) {
     SCOPED_TRACE(magic);
-    quor_message_header_t hdr = sample_header();
+    quor_message_header_t hdr = distinct_header();
     hdr.magic = magic;
     apply_sender_rules(&hdr);
     EXPECT_EQ(hdr.magic, QUOR_MESSAGE_MAGIC);
@@ -154,7 +155,7 @@ TEST(SenderRules, MagicIsSetWhateverTheHeaderHeld) {
 TEST(SenderRules, OnlyZeroIdTakesAFreshId) {
   // The counter is shared by the whole process and may stand anywhere: compare
   // with ids taken just before and after.
-  quor_message_header_t hdr = sample_header();
+  quor_message_header_t hdr = distinct_header();
   const std::vector<uint8_t> untouched = bytes_of(hdr);
 
   uint32_t before = next_message_id();
@@ -170,8 +171,8 @@ TEST(SenderRules, OnlyZeroIdTakesAFreshId) {
   EXPECT_EQ(next_message_id(), id_with_counter(before + 2));
 
   // Apart from id, magic and flags the header is left alone.
-  hdr.id = sample_header().id;
-  hdr.flags = sample_header().flags;
+  hdr.id = distinct_header().id;
+  hdr.flags = distinct_header().flags;
   EXPECT_EQ(bytes_of(hdr), untouched);
 }
 
@@ -231,8 +232,7 @@ TEST(MessageId, FreshlyLoadedLibraryStartsAtPidTimes256PlusOne) {
         printf("send %d failed: %d\n", i, rc);
         return;
       }
-      unsigned id = static_cast<unsigned>(wire[24]) << 24 | wire[25] << 16 | wire[26] << 8 | wire[27];
-      printf("pid %d id %x\n", static_cast<int>(getpid()), id);
+      printf("pid %d id %x\n", static_cast<int>(getpid()), quor_wire::header_from_wire(wire).id);
     }
   });
   int pid[2] = {0, 0};

@@ -15,7 +15,7 @@
 #include "fault_alloc.h"
 #include "internal.h"
 #include "support.h"
-#include "wire.h"
+#include "transfer.h"
 
 using namespace quor::detail;
 using quor_test::alloc_failure_line;
@@ -26,7 +26,7 @@ using quor_test::ms_since;
 using quor_test::pattern_bytes;
 using quor_test::pending_bytes;
 using quor_test::pid_text;
-using quor_test::sample_header;
+using quor_test::sendable_header;
 using quor_test::send_raw;
 using quor_test::SocketPair;
 using quor_test::StdoutCapture;
@@ -58,9 +58,9 @@ TEST(Recv, WholeMessageArrivesInHostOrderAndTheNextStaysQueued) {
   for (uint32_t len : {0u, 10u, 5000u}) {
     SCOPED_TRACE(testing::Message() << "len " << len);
     SocketPair sp;
-    const quor_message_header_t h = sample_header(len);
+    const quor_message_header_t h = sendable_header(len);
     const std::vector<uint8_t> payload = pattern_bytes(len);
-    const std::vector<uint8_t> next = wire_message(sample_header(3), {1, 2, 3});
+    const std::vector<uint8_t> next = wire_message(sendable_header(3), {1, 2, 3});
     send_raw(sp.a, wire_message(h, payload));
     send_raw(sp.a, next);
     const Received r = receive(sp.b);
@@ -93,7 +93,7 @@ TEST(Recv, WrongMagicFailsBeforeLengthCheck) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "magic " << std::hex << c.magic << ", len " << c.len);
     SocketPair sp;
-    quor_message_header_t h = sample_header(c.len);
+    quor_message_header_t h = sendable_header(c.len);
     h.magic = c.magic;
     send_raw(sp.a, wire_message(h, pattern_bytes(10)));
     const Received r = receive(sp.b);
@@ -105,7 +105,7 @@ TEST(Recv, WrongMagicFailsBeforeLengthCheck) {
 }
 
 TEST(Recv, EndedConnectionOrReadErrorIsZero) {
-  const std::vector<uint8_t> wire = wire_message(sample_header(10), pattern_bytes(10));
+  const std::vector<uint8_t> wire = wire_message(sendable_header(10), pattern_bytes(10));
   struct Case {
     const char *name;
     size_t sent;  // bytes the peer writes before it closes
@@ -132,7 +132,7 @@ TEST(Recv, EndedConnectionOrReadErrorIsZero) {
 }
 
 TEST(Recv, StalledNonBlockingSocketIsMinus9AfterAbout50ms) {
-  const std::vector<uint8_t> wire = wire_message(sample_header(10), pattern_bytes(10));
+  const std::vector<uint8_t> wire = wire_message(sendable_header(10), pattern_bytes(10));
   const std::string pid = pid_text();
   auto header_line = [&](int missing) {
     return log_line("ERROR: ", "<recv_message> _read header failed (" + std::to_string(missing) +
@@ -181,7 +181,7 @@ TEST(Recv, MessageArrivingInPiecesIsAssembled) {
     if (c.nonblocking) {
       ASSERT_EQ(0, fcntl(sp.b, F_SETFL, O_NONBLOCK));
     }
-    const quor_message_header_t h = sample_header(100);
+    const quor_message_header_t h = sendable_header(100);
     const std::vector<uint8_t> payload = pattern_bytes(100);
     const std::vector<uint8_t> wire = wire_message(h, payload);
     std::thread writer([&] {
@@ -203,7 +203,7 @@ TEST(Recv, MessageArrivingInPiecesIsAssembled) {
 // The checks come before the buffer is requested: a fresh thread stays without one.
 TEST(Recv, NullOutAndNegativeDescriptorAreRefusedWithoutReading) {
   SocketPair sp;
-  const std::vector<uint8_t> wire = wire_message(sample_header(0), {});
+  const std::vector<uint8_t> wire = wire_message(sendable_header(0), {});
   send_raw(sp.a, wire);
   const std::string null_line = log_line("ERROR: ", "<recv_message> incoming ptr is NULL, pid = " + pid_text());
   struct Case {

@@ -25,7 +25,7 @@
 #include "internal.h"
 #include "peer.h"
 #include "support.h"
-#include "wire.h"
+#include "transfer.h"
 
 using namespace quor_test;
 
@@ -90,7 +90,7 @@ TEST(Request, EveryVariantHandsOutItsOwnCopyOfTheReply) {
         answer_reversed(fd, req, p);
       });
     });
-    quor_message_header_t hdr = sample_header(5);  // id 7
+    quor_message_header_t hdr = sendable_header(5);  // id 7
     const quor_message_header_t before = hdr;
     const size_t live_before = balloc_live_blocks();
     quor_message_header_t *reply = nullptr;

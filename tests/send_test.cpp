@@ -15,7 +15,7 @@
 #include "fault_alloc.h"
 #include "internal.h"
 #include "support.h"
-#include "wire.h"
+#include "transfer.h"
 
 using namespace quor::detail;
 using quor_test::alloc_failure_line;
@@ -27,7 +27,7 @@ using quor_test::pattern_bytes;
 using quor_test::pending_bytes;
 using quor_test::pid_text;
 using quor_test::read_bytes;
-using quor_test::sample_header;
+using quor_test::sendable_header;
 using quor_test::SocketPair;
 using quor_test::StdoutCapture;
 using quor_test::wire_image;
@@ -70,7 +70,7 @@ TEST(Send, SenderRulesApplyToTheCopyOnly) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "flags " << std::hex << c.flags_in);
     SocketPair sp;
-    quor_message_header_t h = sample_header(3);
+    quor_message_header_t h = sendable_header(3);
     h.magic = 0xDEADBEEF;
     h.flags = c.flags_in;
     const quor_message_header_t before = h;
@@ -85,7 +85,7 @@ TEST(Send, SenderRulesApplyToTheCopyOnly) {
 
 TEST(Send, ZeroIdGoesOutFreshWhileTheCallersStaysZero) {
   SocketPair sp;
-  quor_message_header_t h = sample_header(0);
+  quor_message_header_t h = sendable_header(0);
   h.id = 0;
   ASSERT_EQ(0, send_message_to_client(sp.a, &h, nullptr));
   EXPECT_EQ(0u, h.id);
@@ -101,7 +101,7 @@ TEST(Send, ZeroIdGoesOutFreshWhileTheCallersStaysZero) {
 }
 
 TEST(Send, NoticesEchoTheRequestWithStatusAndNoPayload) {
-  quor_message_header_t request = sample_header(100);
+  quor_message_header_t request = sendable_header(100);
   request.status = 5;
   request.id = 0x4D201;
   request.src = 1;
@@ -142,9 +142,9 @@ TEST(Send, NoticesEchoTheRequestWithStatusAndNoPayload) {
 // shows as a thread that still has no buffer record.
 TEST(Send, RefusalsReturnTheirCodeBeforeAnythingIsWritten) {
   SocketPair sp;
-  quor_message_header_t h = sample_header(10);
-  quor_message_header_t too_long = sample_header(kMaxPayload + 1);
-  quor_message_header_t wrapping = sample_header(0xFFFFFFFF);  // len + 44 wraps to 43
+  quor_message_header_t h = sendable_header(10);
+  quor_message_header_t too_long = sendable_header(kMaxPayload + 1);
+  quor_message_header_t wrapping = sendable_header(0xFFFFFFFF);  // len + 44 wraps to 43
   const char payload[10] = {};
   const std::string null_int = log_line("ERROR: ", "<send_message_to_client_int> incoming ptr is NULL");
   const std::string no_buffer =
@@ -203,7 +203,7 @@ TEST(Send, WritesPiecesOfAtMost512Bytes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "len " << c.len);
     SocketPair sp(SOCK_SEQPACKET);
-    quor_message_header_t h = sample_header(c.len);
+    quor_message_header_t h = sendable_header(c.len);
     std::vector<uint8_t> payload = pattern_bytes(c.len);
     ASSERT_EQ(0, send_message_to_client(sp.a, &h, payload.data()));
     std::vector<int> pieces;
@@ -231,12 +231,12 @@ TEST(Send, NullPayloadGoesOutAsZeros) {
     SCOPED_TRACE(testing::Message() << "len " << c.len);
     SocketPair sp;
     // Leave non-zero bytes where the payload goes, so stale contents would show.
-    quor_message_header_t dirty = sample_header(10);
+    quor_message_header_t dirty = sendable_header(10);
     const std::vector<uint8_t> ones(10, 0xEE);
     ASSERT_EQ(0, send_message_to_client(sp.a, &dirty, ones.data()));
     ASSERT_EQ(54u, read_bytes(sp.b, 54).size());
 
-    quor_message_header_t h = sample_header(c.len);
+    quor_message_header_t h = sendable_header(c.len);
     StdoutCapture out;
     EXPECT_EQ(0, send_message_to_client(sp.a, &h, nullptr));
     EXPECT_EQ(c.log, out.stop());
@@ -247,7 +247,7 @@ TEST(Send, NullPayloadGoesOutAsZeros) {
 
 TEST(Send, LargestMessageTravelsWholeAndOneByteMoreIsRefused) {
   SocketPair sp;
-  quor_message_header_t h = sample_header(kMaxPayload);
+  quor_message_header_t h = sendable_header(kMaxPayload);
   const std::vector<uint8_t> payload = pattern_bytes(kMaxPayload);
   int received = 0;
   bool same_payload = false;
@@ -303,7 +303,7 @@ TEST(Send, ClosedPeerIsMinus8AndTheProcessLives) {
     SocketPair sp;
     close(sp.b);
     sp.b = -1;
-    quor_message_header_t h = sample_header(100);
+    quor_message_header_t h = sendable_header(100);
     h.id = 0;
     h.flags = 0;
     const std::vector<uint8_t> payload = pattern_bytes(100);
@@ -323,7 +323,7 @@ TEST(Send, ClosedPeerIsMinus8AndTheProcessLives) {
 }
 
 TEST(Send, UnwrittenCountAndErrnoAreReportedOnlyForMinus8) {
-  quor_message_header_t h = sample_header(10);
+  quor_message_header_t h = sendable_header(10);
   const std::vector<uint8_t> payload = pattern_bytes(10);
   {
     SocketPair sp;
@@ -334,7 +334,7 @@ TEST(Send, UnwrittenCountAndErrnoAreReportedOnlyForMinus8) {
   }
   // The peer takes part of a large message and goes: what it took is not counted.
   SocketPair sp;
-  quor_message_header_t big = sample_header(kMaxPayload);
+  quor_message_header_t big = sendable_header(kMaxPayload);
   const std::vector<uint8_t> big_payload(kMaxPayload);
   std::thread peer([&] {
     EXPECT_EQ(1000u, read_bytes(sp.b, 1000).size());
@@ -371,7 +371,7 @@ TEST(Send, FullSendBufferGivesMinus9AfterAbout50ms) {
       ASSERT_EQ(0, fcntl(sp.a, F_SETFL, O_NONBLOCK));
     }
     const int queued_before = pending_bytes(sp.b);
-    const quor_message_header_t h = sample_header(kMaxPayload);
+    const quor_message_header_t h = sendable_header(kMaxPayload);
     StdoutCapture out;
     auto start = Clock::now();
     EXPECT_EQ(-9, c.send(sp.a, &h));
@@ -396,7 +396,7 @@ TEST(Send, FullSendBufferGivesMinus9AfterAbout50ms) {
 
 TEST(Send, JustReceivedMessageSentOnInPlaceGoesOutUnchanged) {
   SocketPair in, out;
-  quor_message_header_t h = sample_header(300);
+  quor_message_header_t h = sendable_header(300);
   const std::vector<uint8_t> wire = wire_message(h, pattern_bytes(300));
   quor_test::write_bytes(in.a, wire.data(), wire.size());
   quor_message_header_t *msg = nullptr;
@@ -419,7 +419,7 @@ TEST(Send, ReceivedMessageForwardedAsPayloadArrivesIntact) {
     SCOPED_TRACE(testing::Message() << "inner len " << c.len);
     std::thread([&c] {
       SocketPair in, out;
-      const quor_message_header_t inner = sample_header(c.len);
+      const quor_message_header_t inner = sendable_header(c.len);
       const std::vector<uint8_t> inner_payload = pattern_bytes(c.len);
       const std::vector<uint8_t> wire = wire_message(inner, inner_payload);
       std::thread writer([&] { quor_test::write_bytes(in.a, wire.data(), wire.size()); });
@@ -430,7 +430,7 @@ TEST(Send, ReceivedMessageForwardedAsPayloadArrivesIntact) {
       const uint32_t capacity = quor_tls_data_current()->capacity;
       ASSERT_EQ(c.grows, capacity < c.len + 88);
 
-      quor_message_header_t outer = sample_header(c.len + 44);
+      quor_message_header_t outer = sendable_header(c.len + 44);
       outer.id = 9;
       std::vector<uint8_t> forwarded;
       std::thread reader([&] { forwarded = read_bytes(out.b, c.len + 88); });

@@ -20,7 +20,7 @@
 #include "internal.h"
 #include "peer.h"
 #include "support.h"
-#include "wire.h"
+#include "transfer.h"
 
 using namespace quor_test;
 using quor::detail::deadline_after;
@@ -315,7 +315,7 @@ TEST(Engine, RequestIsStampedAndTheReplyLiesInTheThreadBuffer) {
       send_message_to_client(fd, &out, "reply");
     });
   });
-  quor_message_header_t hdr = sample_header(6);  // carries id 7 and a foreign thread value
+  quor_message_header_t hdr = sendable_header(6);  // carries id 7 and a foreign thread value
   const quor_message_header_t before = hdr;
   Outcome first = run_engine(pair.a, &hdr, "hello!", 2000);
   ASSERT_EQ(first.rc, 0);
@@ -454,7 +454,7 @@ TEST(Engine, InputWaitingBeforeTheRequestIsDiscarded) {
   SocketPair pair;
   // An acceptance byte, a late reply whose id would end the wait with -5, and
   // the start of a message that never got finished.
-  quor_message_header_t late = sample_header(3);
+  quor_message_header_t late = sendable_header(3);
   late.id = 0xFFFFFFFFu;
   std::vector<uint8_t> stale = {0x01};
   std::vector<uint8_t> msg = wire_message(late, {1, 2, 3});

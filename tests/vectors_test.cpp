@@ -11,7 +11,7 @@
 
 #include "quor.h"
 #include "support.h"
-#include "wire.h"
+#include "transfer.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "internal.h"
 #include "support.h"
-#include "wire.h"
+#include "transfer.h"
 
 using namespace quor::detail;
 using quor_test::Clock;
@@ -171,14 +171,14 @@ TEST(Wait, DescriptorsAboveFdSetsizeSendAndReceive) {
     quor_message_header_t *msg = nullptr;
     if (recv_message(rx, &msg) != -9) return step_failed(4);  // through the 50 ms read wait
 
-    quor_message_header_t h = quor_test::sample_header(100);
+    quor_message_header_t h = quor_test::sendable_header(100);
     const std::vector<uint8_t> payload = quor_test::pattern_bytes(100);
     if (send_message_to_client(tx, &h, payload.data()) != 0) return step_failed(5);
     if (wait_fd(rx, WaitFor::kRead, &k10ms) != kWaitReady) return step_failed(6);
     if (recv_message(rx, &msg) != 144 || quor_test::payload_bytes(msg) != payload) return step_failed(7);
 
     // Nobody reads: the send stalls in the 50 ms write wait.
-    quor_message_header_t big = quor_test::sample_header(kMaxPayload);
+    quor_message_header_t big = quor_test::sendable_header(kMaxPayload);
     const std::vector<uint8_t> big_payload(kMaxPayload);
     if (send_message_to_client(tx, &big, big_payload.data()) != -9) return step_failed(8);
     printf("%s\n", kChildDone);
