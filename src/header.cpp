@@ -1,5 +1,4 @@
 // The wire header: byte order, message ids and the rules every sender applies.
-#include <atomic>
 #include <stddef.h>
 #include <string.h>
 
@@ -27,24 +26,44 @@ struct Field {
 };
 // Every multi-byte field the library converts; the application's own bytes stay as they are.
 constexpr Field kWideFields[] = {
-    {offsetof(quor_message_header_t, cmd), 2},    {offsetof(quor_message_header_t, len), 4},
-    {offsetof(quor_message_header_t, id), 4},     {offsetof(quor_message_header_t, thread), 8},
-    {offsetof(quor_message_header_t, magic), 4},  {offsetof(quor_message_header_t, flags), 4},
+    {offsetof(quor_message_header_t, cmd), 2},   {offsetof(quor_message_header_t, len), 4},
+    {offsetof(quor_message_header_t, id), 4},    {offsetof(quor_message_header_t, thread), 8},
+    {offsetof(quor_message_header_t, magic), 4}, {offsetof(quor_message_header_t, flags), 4},
 };
 
 // Reads a host-order integer of `width` bytes at any alignment.
 uint64_t load_host(const unsigned char *p, size_t width) {
   switch (width) {
-    case 2: { uint16_t v; memcpy(&v, p, 2); return v; }
-    case 4: { uint32_t v; memcpy(&v, p, 4); return v; }
-    default: { uint64_t v; memcpy(&v, p, 8); return v; }
+    case 2: {
+      uint16_t v;
+      memcpy(&v, p, 2);
+      return v;
+    }
+    case 4: {
+      uint32_t v;
+      memcpy(&v, p, 4);
+      return v;
+    }
+    default: {
+      uint64_t v;
+      memcpy(&v, p, 8);
+      return v;
+    }
   }
 }
 
 void store_host(unsigned char *p, size_t width, uint64_t value) {
   switch (width) {
-    case 2: { uint16_t v = static_cast<uint16_t>(value); memcpy(p, &v, 2); break; }
-    case 4: { uint32_t v = static_cast<uint32_t>(value); memcpy(p, &v, 4); break; }
+    case 2: {
+      uint16_t v = static_cast<uint16_t>(value);
+      memcpy(p, &v, 2);
+      break;
+    }
+    case 4: {
+      uint32_t v = static_cast<uint32_t>(value);
+      memcpy(p, &v, 4);
+      break;
+    }
     default: memcpy(p, &value, 8); break;
   }
 }
@@ -62,9 +81,11 @@ void store_big_endian(unsigned char *p, size_t width, uint64_t value) {
   }
 }
 
-// Ids start at pid * 256 + 1 and wrap in the low byte.
-std::atomic<uint8_t> message_counter{1};
-static_assert(std::atomic<uint8_t>::is_always_lock_free);
+// Ids start at pid * 256 + 1 and wrap in the low byte. The compiler's builtins
+// rather than <atomic> keep the library on C headers alone; a one-byte add is
+// lock-free, and inlined, on every target the library is built for.
+uint8_t message_counter = 1;
+static_assert(__atomic_always_lock_free(sizeof message_counter, 0));
 
 constexpr uint32_t kFlagDefaulted = 0x2;
 constexpr uint32_t kFlagDefaults = 0x3;
@@ -72,7 +93,7 @@ constexpr uint32_t kFlagDefaults = 0x3;
 }  // namespace
 
 uint32_t next_message_id() {
-  uint8_t c = message_counter.fetch_add(1, std::memory_order_relaxed);
+  uint8_t c = __atomic_fetch_add(&message_counter, 1, __ATOMIC_RELAXED);
   return (static_cast<uint32_t>(cached_pid) & 0xFFFFFFu) << 8 | c;
 }
 

@@ -61,13 +61,33 @@ void clear_credentials(struct ucred *cred) {
   cred->gid = static_cast<gid_t>(-1);
 }
 
+// The control message after `c` (the first one when `c` is null), or null when
+// what recvmsg filled holds no further whole one: a message returned has at
+// least its header and lies wholly within the bytes received. The walk goes by
+// offset rather than through CMSG_NXTHDR, which some C libraries define as a
+// macro comparing a size_t with a pointer difference, breaking a -Werror build
+// with clang.
+struct cmsghdr *next_control_message(struct msghdr *message, struct cmsghdr *c) {
+  auto *start = static_cast<unsigned char *>(message->msg_control);
+  size_t end = message->msg_controllen;
+  size_t offset = 0;
+  // The kernel pads each message to the alignment CMSG_SPACE uses.
+  if (c != nullptr)
+    offset = static_cast<size_t>(reinterpret_cast<unsigned char *>(c) - start) + CMSG_ALIGN(c->cmsg_len);
+  if (offset > end || end - offset < sizeof(struct cmsghdr)) return nullptr;
+  auto *next = reinterpret_cast<struct cmsghdr *>(start + offset);
+  if (next->cmsg_len < CMSG_LEN(0) || next->cmsg_len > end - offset) return nullptr;
+  return next;
+}
+
 // Descriptors a peer passes with SCM_RIGHTS are installed in this process by the
 // kernel; nobody asked for them, so they are closed rather than leaked one per
 // message until the server runs out of descriptors.
 void close_passed_descriptors(struct msghdr *message) {
   ErrnoSaver keep_errno;
-  for (struct cmsghdr *c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
+  for (struct cmsghdr *c = next_control_message(message, nullptr); c != nullptr;
+       c = next_control_message(message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (size_t i = 0; i < count; ++i) {
       int fd;
@@ -166,9 +186,8 @@ QUOR_EXPORT int recv_message_cred(int fd, quor_message_header_t **out, struct uc
   if (message.msg_controllen <= sizeof(struct cmsghdr)) {
     clear_credentials(cred);
   } else {
-    struct cmsghdr *first = CMSG_FIRSTHDR(&message);
-    // More control bytes than a cmsghdr came, so there is a first message.
-    if (first->cmsg_len != CMSG_LEN(sizeof(struct ucred)) ||
+    struct cmsghdr *first = next_control_message(&message, nullptr);
+    if (first == nullptr || first->cmsg_len != CMSG_LEN(sizeof(struct ucred)) ||
         first->cmsg_level != SOL_SOCKET || first->cmsg_type != SCM_CREDENTIALS) {
       close_passed_descriptors(&message);
       return kCredForeignControl;
