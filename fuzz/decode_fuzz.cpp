@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "tool.h"
+#include "frame.h"
 
 using namespace quor_fuzz;
 using quor_tool::StreamDecoder;

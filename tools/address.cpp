@@ -1,4 +1,6 @@
 // Addresses on the command line, and the library calls that listen and connect.
+#include "address.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
@@ -8,7 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "tool.h"
+#include "errors.h"
+#include "exit_status.h"
+#include "numbers.h"
+#include "options.h"
+#include "quor.h"
+#include "results.h"
 
 namespace quor_tool {
 
@@ -108,7 +115,8 @@ bool parse_address(const char *text, Address *out, std::string *why) {
 Address address_argument(const char *command, const char *text) {
   Address address;
   std::string why;
-  if (!parse_address(text, &address, &why)) usage_error(command, "cannot use address '%s': %s", text, why.c_str());
+  if (!parse_address(text, &address, &why))
+    usage_error(command, "cannot use address '%s': %s", text, why.c_str());
   return address;
 }
 
@@ -145,20 +153,6 @@ int listen_on(const char *command, const Address &address, Address *bound) {
   return fd;
 }
 
-const char *connect_failure_text(int rc) {
-  switch (rc) {
-    case -1: return "the address was refused";
-    case -2: return "cannot connect";
-    case -3: return "the server rejected the connection";
-    case -4: return "no acceptance byte within 1 s, the server is not accepting clients";
-    case -5: return "waiting for the acceptance byte failed";
-    case -9: return "reading the acceptance byte failed";
-    case -10: return "a connection attempt is already under way";
-    case -11: return "the connection was not established in time";
-    default: return "connecting failed";
-  }
-}
-
 int connect_client(const char *command, const Address &address, int timeout_ms) {
   int fd = socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail(kExitFailure, "%s: cannot create a socket: %s", command, errno_text(errno).c_str());
@@ -175,7 +169,7 @@ int connect_client(const char *command, const Address &address, int timeout_ms) 
            address.text.c_str(), errno_text(err).c_str(), rc);
     }
     fail(kExitConnect, "connect: %s: %s (socket_connect_timeo returned %d)", address.text.c_str(),
-         connect_failure_text(rc), rc);
+         result_text(LibraryCall::kConnect, rc), rc);
   }
   return fd;
 }

@@ -1,9 +1,9 @@
 // Messages as raw bytes: reading headers off the wire, writing crafted frames, and
 // splitting a captured or forwarded stream into messages.
+#include "frame.h"
+
 #include <stdio.h>
 #include <string.h>
-
-#include "tool.h"
 
 namespace quor_tool {
 
@@ -89,7 +89,8 @@ void StreamDecoder::process(bool at_end) {
       skipped_ += pos - start_;
       start_ = pos;
       if (found) {
-        report("next frame found " + at(base_ + start_) + " after skipping " + std::to_string(skipped_) + " bytes");
+        report("next frame found " + at(base_ + start_) + " after skipping " + std::to_string(skipped_) +
+               " bytes");
       } else if (at_end) {
         report("no further frame in the last " + std::to_string(skipped_) + " bytes");
       } else {
@@ -117,7 +118,8 @@ void StreamDecoder::process(bool at_end) {
         snprintf(text, sizeof text, "bad magic 0x%08X (expected 0x%08X)", static_cast<unsigned>(hdr.magic),
                  QUOR_MESSAGE_MAGIC);
       } else {
-        snprintf(text, sizeof text, "len %u over the limit of %u", static_cast<unsigned>(hdr.len), kMaxPayload);
+        snprintf(text, sizeof text, "len %u over the limit of %u", static_cast<unsigned>(hdr.len),
+                 kMaxPayload);
       }
       ++problems_;
       report(std::string(text) + " " + at(offset) + "; looking for the next frame");

@@ -1,10 +1,14 @@
-// The quor command: global options, the command table, and option parsing for every command.
-#include <stdarg.h>
+// The quor command: global options and the command table.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "tool.h"
+#include <string>
+
+#include "commands/commands.h"
+#include "errors.h"
+#include "exit_status.h"
+#include "options.h"
 
 #ifndef QUOR_VERSION
 #define QUOR_VERSION "unknown"
@@ -40,15 +44,7 @@ constexpr const char *kUsage =
     "line each. The library's own log lines (\"ERROR: <function> ...\", \"DEBUG: ...\")\n"
     "also appear on standard output, each on a line of its own between the tool's lines.\n"
     "\n"
-    "Exit status:\n"
-    "  0  success\n"
-    "  1  a system call or an I/O operation failed\n"
-    "  2  bad usage or bad input (options, numbers, addresses, files, payload size)\n"
-    "  3  could not connect, or the server rejected the client or never accepted it\n"
-    "  4  no reply within the deadline\n"
-    "  5  protocol error: bad magic, len over the limit, a stalled or cut-off frame,\n"
-    "     a reply with an unexpected id\n"
-    "  6  the connection was closed or broke during a transaction\n";
+    "Exit status:\n";
 
 struct Command {
   const char *name;
@@ -56,60 +52,49 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"demo", cmd_demo}, {"serve", cmd_serve}, {"call", cmd_call}, {"monitor", cmd_monitor}, {"decode", cmd_decode},
+    {"demo", cmd_demo},       {"serve", cmd_serve},   {"call", cmd_call},
+    {"monitor", cmd_monitor}, {"decode", cmd_decode},
 };
 
-enum { kJson = 900, kQuiet, kHexdump };
+constexpr size_t kHelpWidth = 79;
+constexpr const char *kStatusIndent = "     ";
 
-// The output options are accepted everywhere; true when `arg` was one of them.
-bool output_option(int opt) {
-  switch (opt) {
-    case kJson: g_output.json = true; return true;
-    case kQuiet: g_output.quiet = true; return true;
-    case kHexdump: g_output.hexdump = true; return true;
-    default: return false;
+// The exit status table, each text wrapped under its own column.
+std::string exit_status_help() {
+  std::string help;
+  for (const ExitStatusText &e : kExitStatuses) {
+    std::string line = "  " + std::to_string(e.status) + "  ";
+    std::string word;
+    bool first_word = true;
+    auto add_word = [&] {
+      if (!first_word && line.size() + 1 + word.size() > kHelpWidth) {
+        help += line + "\n";
+        line = kStatusIndent;
+        first_word = true;
+      }
+      line += (first_word ? "" : " ") + word;
+      first_word = false;
+      word.clear();
+    };
+    for (const char *p = e.text; *p != '\0'; ++p) {
+      if (*p == ' ') {
+        add_word();
+      } else {
+        word += *p;
+      }
+    }
+    add_word();
+    help += line + "\n";
   }
+  return help;
+}
+
+void print_usage(FILE *to) {
+  fputs(kUsage, to);
+  fputs(exit_status_help().c_str(), to);
 }
 
 }  // namespace
-
-void usage_error(const char *command, const char *format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  fail(kExitUsage, "%s: %s", command, text);
-}
-
-int parse_options(const char *command, int argc, char **argv, const char *usage,
-                  const std::vector<struct option> &options,
-                  const std::function<void(int opt, const char *arg)> &handle) {
-  std::vector<struct option> all = options;
-  all.push_back({"json", no_argument, nullptr, kJson});
-  all.push_back({"quiet", no_argument, nullptr, kQuiet});
-  all.push_back({"hexdump", no_argument, nullptr, kHexdump});
-  all.push_back({"help", no_argument, nullptr, 'h'});
-  all.push_back({nullptr, 0, nullptr, 0});
-  opterr = 0;  // our own one-line messages instead of getopt's
-  int opt;
-  while ((opt = getopt_long(argc, argv, ":h", all.data(), nullptr)) != -1) {
-    if (output_option(opt)) continue;
-    switch (opt) {
-      case 'h':
-        fputs(usage, stdout);
-        exit(kExitOk);
-      case '?':
-        if (optopt != 0) usage_error(command, "unknown option '-%c' (see 'quor %s --help')", optopt, command);
-        usage_error(command, "unknown option '%s' (see 'quor %s --help')", argv[optind - 1], command);
-      case ':':
-        usage_error(command, "option '%s' needs a value", argv[optind - 1]);
-      default:
-        handle(opt, optarg);
-    }
-  }
-  return optind;
-}
 
 }  // namespace quor_tool
 
@@ -124,13 +109,13 @@ int main(int argc, char **argv) {
   for (; i < argc && argv[i][0] == '-'; ++i) {
     const char *a = argv[i];
     if (strcmp(a, "--json") == 0) {
-      output_option(kJson);
+      output_option(kOptJson);
     } else if (strcmp(a, "--quiet") == 0) {
-      output_option(kQuiet);
+      output_option(kOptQuiet);
     } else if (strcmp(a, "--hexdump") == 0) {
-      output_option(kHexdump);
+      output_option(kOptHexdump);
     } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
-      fputs(kUsage, stdout);
+      print_usage(stdout);
       return kExitOk;
     } else if (strcmp(a, "-V") == 0 || strcmp(a, "--version") == 0) {
       printf("quor %s\n", QUOR_VERSION);
@@ -140,7 +125,7 @@ int main(int argc, char **argv) {
     }
   }
   if (i == argc) {
-    fputs(kUsage, stderr);
+    print_usage(stderr);
     return kExitUsage;
   }
   for (const Command &c : kCommands) {

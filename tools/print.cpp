@@ -1,4 +1,7 @@
-// How the tool shows messages: one line for people, or one JSON object per line.
+// How the tool shows messages: one line for people, or one JSON object per line;
+// and its status lines.
+#include "print.h"
+
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -6,8 +9,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <string>
 
-#include "tool.h"
+#include "errors.h"
+#include "message.h"
 
 namespace quor_tool {
 
@@ -41,8 +46,9 @@ void emit(const std::string &text) {
 }
 
 bool printable(std::span<const uint8_t> payload) {
-  return std::all_of(payload.begin(), payload.end(),
-                     [](uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r'; });
+  return std::all_of(payload.begin(), payload.end(), [](uint8_t c) {
+    return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r';
+  });
 }
 
 void append_hex(std::string &s, std::span<const uint8_t> bytes, const char *separator) {
@@ -150,8 +156,9 @@ void print_message(const LineContext &ctx, const quor_message_header_t &hdr, std
   Bytes app = app_bytes(hdr);
   if (g_output.json) {
     json_prefix(s, ctx);
-    append(s, "\"cmd\":%u,\"src\":%u,\"dst\":%u,\"dest\":%u,\"status\":%u,\"len\":%u,\"id\":%u,", hdr.cmd, hdr.src,
-           hdr.dst, hdr.dest, hdr.status, static_cast<unsigned>(hdr.len), static_cast<unsigned>(hdr.id));
+    append(s, "\"cmd\":%u,\"src\":%u,\"dst\":%u,\"dest\":%u,\"status\":%u,\"len\":%u,\"id\":%u,", hdr.cmd,
+           hdr.src, hdr.dst, hdr.dest, hdr.status, static_cast<unsigned>(hdr.len),
+           static_cast<unsigned>(hdr.id));
     // 64-bit values do not survive a JSON number in most readers: hex text.
     append(s, "\"thread\":\"0x%llx\",\"magic\":%u,\"flags\":%u,\"app\":\"",
            static_cast<unsigned long long>(hdr.thread), static_cast<unsigned>(hdr.magic),
@@ -179,8 +186,8 @@ void print_message(const LineContext &ctx, const quor_message_header_t &hdr, std
 
   human_prefix(s, ctx);
   if (ctx.dir != nullptr) append(s, "%s ", ctx.dir);
-  append(s, "cmd=0x%04X src=%u dst=%u dest=%u status=%u len=%u id=0x%08X flags=0x%X", hdr.cmd, hdr.src, hdr.dst,
-         hdr.dest, hdr.status, static_cast<unsigned>(hdr.len), static_cast<unsigned>(hdr.id),
+  append(s, "cmd=0x%04X src=%u dst=%u dest=%u status=%u len=%u id=0x%08X flags=0x%X", hdr.cmd, hdr.src,
+         hdr.dst, hdr.dest, hdr.status, static_cast<unsigned>(hdr.len), static_cast<unsigned>(hdr.id),
          static_cast<unsigned>(hdr.flags));
   if (hdr.magic != QUOR_MESSAGE_MAGIC) append(s, " magic=0x%08X", static_cast<unsigned>(hdr.magic));
   if (std::any_of(app.begin(), app.end(), [](uint8_t b) { return b != 0; })) {
@@ -240,6 +247,13 @@ void print_text(const char *format, ...) {
   emit(std::string(buf) + "\n");
 }
 
+void status_line(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_stderr_line(format, args);
+  va_end(args);
+}
+
 LatencySummary summarize(std::vector<double> ms) {
   LatencySummary s;
   if (ms.empty()) return s;
@@ -261,11 +275,11 @@ void print_summary(const char *label, const LatencySummary &s) {
   if (g_output.json) {
     line += "{\"summary\":";
     append_json_string(line, label);
-    append(line, ",\"count\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"min_ms\":%.3f,\"max_ms\":%.3f}\n", s.count, s.p50,
-           s.p99, s.min, s.max);
+    append(line, ",\"count\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"min_ms\":%.3f,\"max_ms\":%.3f}\n", s.count,
+           s.p50, s.p99, s.min, s.max);
   } else {
-    append(line, "%s: count=%zu p50=%.3f ms p99=%.3f ms min=%.3f ms max=%.3f ms\n", label, s.count, s.p50, s.p99,
-           s.min, s.max);
+    append(line, "%s: count=%zu p50=%.3f ms p99=%.3f ms min=%.3f ms max=%.3f ms\n", label, s.count, s.p50,
+           s.p99, s.min, s.max);
   }
   emit(line);
 }

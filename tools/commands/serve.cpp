@@ -1,7 +1,15 @@
 // `quor serve`: a server that answers every request the same way, well or badly.
 #include <string.h>
 
-#include "server.h"
+#include "address.h"
+#include "commands/commands.h"
+#include "errors.h"
+#include "exit_status.h"
+#include "frame.h"
+#include "numbers.h"
+#include "options.h"
+#include "poll_server.h"
+#include "print.h"
 
 namespace quor_tool {
 
@@ -48,8 +56,8 @@ Reply parse_reply(const char *text) {
   static const struct {
     const char *name;
     Mode mode;
-  } kPlain[] = {{"echo", Mode::kEcho},     {"ok", Mode::kOk},         {"silent", Mode::kSilent},
-                {"stale", Mode::kStale},   {"future", Mode::kFuture}, {"bad-magic", Mode::kBadMagic},
+  } kPlain[] = {{"echo", Mode::kEcho},        {"ok", Mode::kOk},         {"silent", Mode::kSilent},
+                {"stale", Mode::kStale},      {"future", Mode::kFuture}, {"bad-magic", Mode::kBadMagic},
                 {"truncate", Mode::kTruncate}};
   Reply r;
   for (const auto &p : kPlain) {
@@ -68,8 +76,10 @@ Reply parse_reply(const char *text) {
     r.stall_ms = static_cast<int>(number_option("serve", "--reply stall:MS", text + 6, kMaxMs));
     return r;
   }
-  usage_error("serve", "unknown --reply mode '%s' (echo, ok, error:N, silent, stale, future, bad-magic, "
-              "truncate, stall:MS)", text);
+  usage_error("serve",
+              "unknown --reply mode '%s' (echo, ok, error:N, silent, stale, future, bad-magic, "
+              "truncate, stall:MS)",
+              text);
 }
 
 Action raw_frame(const quor_message_header_t &hdr, const Bytes &payload, std::string note) {
@@ -126,8 +136,7 @@ std::vector<Action> answer(const Reply &reply, const Request &req) {
       a.code = reply.code;
       return {a};
     }
-    case Mode::kSilent:
-      return {};
+    case Mode::kSilent: return {};
     case Mode::kStale: {
       hdr.id = req.hdr.id - 1;
       Action right;
@@ -135,16 +144,10 @@ std::vector<Action> answer(const Reply &reply, const Request &req) {
       right.payload = req.payload;
       return {raw_frame(hdr, req.payload, "stale id"), right};
     }
-    case Mode::kFuture:
-      hdr.id = req.hdr.id + 1;
-      return {raw_frame(hdr, req.payload, "greater id")};
-    case Mode::kBadMagic:
-      hdr.magic = kWrongMagic;
-      return {raw_frame(hdr, req.payload, "bad magic")};
-    case Mode::kTruncate:
-      return split_echo(req, true, 0);
-    case Mode::kStall:
-      return split_echo(req, false, reply.stall_ms);
+    case Mode::kFuture: hdr.id = req.hdr.id + 1; return {raw_frame(hdr, req.payload, "greater id")};
+    case Mode::kBadMagic: hdr.magic = kWrongMagic; return {raw_frame(hdr, req.payload, "bad magic")};
+    case Mode::kTruncate: return split_echo(req, true, 0);
+    case Mode::kStall: return split_echo(req, false, reply.stall_ms);
   }
   return {};
 }
@@ -154,9 +157,12 @@ std::vector<Action> answer(const Reply &reply, const Request &req) {
 int cmd_serve(int argc, char **argv) {
   enum { kReplyOpt = 1000, kDelay, kCred, kReject, kNoAccept, kCount };
   const std::vector<struct option> options = {
-      {"reply", required_argument, nullptr, kReplyOpt}, {"delay", required_argument, nullptr, kDelay},
-      {"cred", no_argument, nullptr, kCred},            {"reject", no_argument, nullptr, kReject},
-      {"no-accept", no_argument, nullptr, kNoAccept},   {"count", required_argument, nullptr, kCount},
+      {"reply", required_argument, nullptr, kReplyOpt},
+      {"delay", required_argument, nullptr, kDelay},
+      {"cred", no_argument, nullptr, kCred},
+      {"reject", no_argument, nullptr, kReject},
+      {"no-accept", no_argument, nullptr, kNoAccept},
+      {"count", required_argument, nullptr, kCount},
   };
   Reply reply;
   int delay_ms = 0;
@@ -182,10 +188,10 @@ int cmd_serve(int argc, char **argv) {
     return actions;
   };
 
-  Server server(std::move(config));
+  PollServer server(std::move(config));
   if (!server.open()) return kExitFailure;
   server.catch_signals();
-  for (const Address &a : server.bound()) error("listening on %s", a.text.c_str());
+  for (const Address &a : server.bound()) status_line("listening on %s", a.text.c_str());
   return server.run();
 }
 

@@ -7,7 +7,14 @@
 #include <cctype>
 #include <thread>
 
-#include "server.h"
+#include "address.h"
+#include "commands/commands.h"
+#include "errors.h"
+#include "exit_status.h"
+#include "message.h"
+#include "options.h"
+#include "poll_server.h"
+#include "print.h"
 
 namespace quor_tool {
 
@@ -52,11 +59,8 @@ std::vector<Action> demo_answer(const Request &req) {
       a.code = kDemoErrorCode;
       a.note = "error notice";
       return {a};
-    case kCmdSilent:
-      return {};
-    default:
-      a.payload = req.payload;
-      return {a};
+    case kCmdSilent: return {};
+    default: a.payload = req.payload; return {a};
   }
 }
 
@@ -108,8 +112,8 @@ std::string temp_dir() {
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quor-demo-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) fail(kExitFailure, "demo: cannot create a temporary directory: %s",
-                                           errno_text(errno).c_str());
+  if (mkdtemp(buf.data()) == nullptr)
+    fail(kExitFailure, "demo: cannot create a temporary directory: %s", errno_text(errno).c_str());
   return buf.data();
 }
 
@@ -123,7 +127,8 @@ bool latency(const char *label, int fd) {
   std::vector<double> ms;
   for (int i = 0; i < kLatencyRuns; ++i) {
     const Clock::time_point start = Clock::now();
-    if (failed(transact(fd, kCmdEcho, "ping", kDefaultTimeoutMs, nullptr, false), "an echo transaction")) return false;
+    if (failed(transact(fd, kCmdEcho, "ping", kDefaultTimeoutMs, nullptr, false), "an echo transaction"))
+      return false;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   print_summary(label, summarize(ms));
@@ -131,7 +136,7 @@ bool latency(const char *label, int fd) {
 }
 
 // The steps of the tour against a running server; false after an error line.
-bool tour(Server &server) {
+bool tour(PollServer &server) {
   const Address &on_unix = server.bound()[0];
   const Address &on_tcp = server.bound()[1];
   print_text("libquor demo: a server and a client in one process; every message is printed as it");
@@ -139,7 +144,8 @@ bool tour(Server &server) {
   print_text("%s", "");
   print_text("The server listens on %s and %s.", on_unix.text.c_str(), on_tcp.text.c_str());
   int fd = connect_client("demo", on_unix, kDefaultTimeoutMs);
-  print_text("The client connected to %s; socket_connect_timeo read the acceptance byte.", on_unix.text.c_str());
+  print_text("The client connected to %s; socket_connect_timeo read the acceptance byte.",
+             on_unix.text.c_str());
 
   print_text("\n1. A request with a payload; the handler answers in capitals, src and dst swapped:");
   bool ok = !failed(transact(fd, kCmdShout, "hello, quor", kDefaultTimeoutMs, nullptr), "the request");
@@ -154,14 +160,16 @@ bool tour(Server &server) {
     Credentials cred = server.last_credentials();
     print_text("\n3. Credentials: the server read every request with recv_message_cred.");
     if (cred.present) {
-      print_text("   It saw pid %d uid %u gid %u; this process is pid %d uid %u gid %u.", static_cast<int>(cred.pid),
-                 static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid), static_cast<int>(getpid()),
-                 static_cast<unsigned>(getuid()), static_cast<unsigned>(getgid()));
+      print_text("   It saw pid %d uid %u gid %u; this process is pid %d uid %u gid %u.",
+                 static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid),
+                 static_cast<int>(getpid()), static_cast<unsigned>(getuid()),
+                 static_cast<unsigned>(getgid()));
     } else {
       print_text("   No credentials arrived with the requests.");
     }
 
-    print_text("\n4. A deadline of %d ms against a handler that never answers; the engine waits in", kDemoDeadlineMs);
+    print_text("\n4. A deadline of %d ms against a handler that never answers; the engine waits in",
+               kDemoDeadlineMs);
     print_text("   one-second cycles and calls the watchdog between them:");
     g_watch_start = Clock::now();
     int rc = transact(fd, kCmdSilent, "anyone there?", kDemoDeadlineMs, watchdog_tick);
@@ -175,7 +183,8 @@ bool tour(Server &server) {
   }
 
   if (ok) {
-    print_text("\n5. The same over IPv4, then %d echo transactions on each socket (not printed):", kLatencyRuns);
+    print_text("\n5. The same over IPv4, then %d echo transactions on each socket (not printed):",
+               kLatencyRuns);
     int tcp_fd = connect_client("demo", on_tcp, kDefaultTimeoutMs);
     ok = !failed(transact(tcp_fd, kCmdShout, "over tcp", kDefaultTimeoutMs, nullptr), "the tcp request");
     server.set_printing(false);
@@ -209,7 +218,7 @@ int cmd_demo(int argc, char **argv) {
     config.addresses = {unix_addr, tcp_addr};
     config.cred = true;
     config.policy = demo_answer;
-    Server server(std::move(config));
+    PollServer server(std::move(config));
     if (server.open()) {
       std::thread serving([&server] { server.run(); });
       ok = tour(server);

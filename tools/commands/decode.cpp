@@ -4,7 +4,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "tool.h"
+#include "commands/commands.h"
+#include "errors.h"
+#include "exit_status.h"
+#include "frame.h"
+#include "options.h"
+#include "print.h"
 
 namespace quor_tool {
 

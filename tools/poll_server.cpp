@@ -1,5 +1,5 @@
 // The poll-loop server: accepting, reading requests, and carrying out scheduled answers.
-#include "server.h"
+#include "poll_server.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -8,24 +8,18 @@
 
 #include <algorithm>
 
+#include "errors.h"
+#include "exit_status.h"
+#include "io.h"
+#include "quor.h"
+#include "results.h"
+
 namespace quor_tool {
 
 namespace {
 
 constexpr int kRawWriteTimeoutMs = 5000;
 constexpr useconds_t kAcceptBackoffUs = 100 * 1000;
-
-const char *recv_failure_text(bool cred, int rc) {
-  switch (rc) {
-    case -1: return "bad magic";
-    case -2: return cred ? "a control message that is not credentials" : "len over the limit";
-    case -3: return "fewer than 44 header bytes arrived in one receive";
-    case -4: return "len over the limit";
-    case -9: return "the client stalled inside a frame";
-    case -10: return "no buffer for the message";
-    default: return "receive failed";
-  }
-}
 
 const char *send_function(Action::Kind kind) {
   switch (kind) {
@@ -37,7 +31,7 @@ const char *send_function(Action::Kind kind) {
 
 }  // namespace
 
-Server::~Server() {
+PollServer::~PollServer() {
   for (auto &[number, conn] : conns_) {
     if (!conn.closed) close(conn.fd);
   }
@@ -48,7 +42,7 @@ Server::~Server() {
   }
 }
 
-bool Server::open() {
+bool PollServer::open() {
   for (const Address &address : config_.addresses) {
     Address bound;
     int fd = listen_on(config_.name, address, &bound);
@@ -67,12 +61,12 @@ bool Server::open() {
   return true;
 }
 
-Credentials Server::last_credentials() {
+Credentials PollServer::last_credentials() {
   std::lock_guard<std::mutex> lock(cred_mutex_);
   return last_cred_;
 }
 
-LineContext Server::context(const Conn &conn, const char *dir) const {
+LineContext PollServer::context(const Conn &conn, const char *dir) const {
   LineContext ctx;
   ctx.actor = config_.actor;
   ctx.conn = conn.number;
@@ -80,17 +74,19 @@ LineContext Server::context(const Conn &conn, const char *dir) const {
   return ctx;
 }
 
-int Server::run() {
+int PollServer::run() {
   bool stopping = false;
   for (;;) {
-    for (auto it = conns_.begin(); it != conns_.end();) it = it->second.closed ? conns_.erase(it) : std::next(it);
+    for (auto it = conns_.begin(); it != conns_.end();)
+      it = it->second.closed ? conns_.erase(it) : std::next(it);
     const bool count_reached = config_.count >= 0 && requests_ >= config_.count;
     if (stopping) break;
-    if (count_reached && std::none_of(conns_.begin(), conns_.end(), [](auto &c) { return !c.second.pending.empty(); }))
+    if (count_reached &&
+        std::none_of(conns_.begin(), conns_.end(), [](auto &c) { return !c.second.pending.empty(); }))
       break;
 
     std::vector<pollfd> fds;
-    fds.push_back({wake_.read_fd(), POLLIN, 0});
+    fds.push_back({stop_.read_fd(), POLLIN, 0});
     const size_t first_listener = fds.size();
     const bool accepting = !config_.no_accept && !count_reached;
     if (accepting) {
@@ -118,7 +114,7 @@ int Server::run() {
       return kExitFailure;
     }
     if (fds[0].revents != 0) {
-      wake_.drain();
+      stop_.drain();
       stopping = true;
       continue;
     }
@@ -126,7 +122,8 @@ int Server::run() {
     for (auto &[number, conn] : conns_) run_due(conn, now);
     if (accepting) {
       for (size_t i = 0; i < listen_fds_.size(); ++i) {
-        if (fds[first_listener + i].revents != 0) accept_clients(listen_fds_[i], bound_[i].family() == AF_UNIX);
+        if (fds[first_listener + i].revents != 0)
+          accept_clients(listen_fds_[i], bound_[i].family() == AF_UNIX);
       }
     }
     for (size_t i = 0; i < numbers.size(); ++i) {
@@ -143,7 +140,7 @@ int Server::run() {
   return status_;
 }
 
-void Server::accept_clients(int listen_fd, bool unix_domain) {
+void PollServer::accept_clients(int listen_fd, bool unix_domain) {
   for (;;) {
     errno = 0;
     int fd = socket_accept(listen_fd, nullptr, nullptr, config_.reject ? 1 : 0);
@@ -157,8 +154,8 @@ void Server::accept_clients(int listen_fd, bool unix_domain) {
       int err = errno;
       if (fd == -1 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return;
       if (fd == -1 && err == ECONNABORTED) continue;
-      error("%s: accepting a client failed: %s (socket_accept returned %d)", config_.name, errno_text(err).c_str(),
-            fd);
+      error("%s: accepting a client failed: %s (socket_accept returned %d)", config_.name,
+            errno_text(err).c_str(), fd);
       // Out of descriptors keeps the listener readable: do not spin on it.
       if (fd == -1) usleep(kAcceptBackoffUs);
       return;
@@ -179,7 +176,7 @@ void Server::accept_clients(int listen_fd, bool unix_domain) {
   }
 }
 
-void Server::read_request(Conn &conn) {
+void PollServer::read_request(Conn &conn) {
   quor_message_header_t *msg = nullptr;
   struct ucred uc = {};
   int rc = conn.cred ? recv_message_cred(conn.fd, &msg, &uc) : recv_message(conn.fd, &msg);
@@ -189,7 +186,8 @@ void Server::read_request(Conn &conn) {
   }
   if (rc < 0) {
     error("%s: conn %d: receiving a request failed: %s (%s returned %d)", config_.name, conn.number,
-          recv_failure_text(conn.cred, rc), conn.cred ? "recv_message_cred" : "recv_message", rc);
+          result_text(conn.cred ? LibraryCall::kReceiveCred : LibraryCall::kReceive, rc),
+          conn.cred ? "recv_message_cred" : "recv_message", rc);
     close_conn(conn, "closed after a bad request");
     return;
   }
@@ -209,7 +207,8 @@ void Server::read_request(Conn &conn) {
     last_cred_ = req.cred;
   }
   ++requests_;
-  if (printing_) print_message(context(conn, "<-"), req.hdr, req.payload, nullptr, config_.cred ? &req.cred : nullptr);
+  if (printing_)
+    print_message(context(conn, "<-"), req.hdr, req.payload, nullptr, config_.cred ? &req.cred : nullptr);
 
   const Clock::time_point now = Clock::now();
   Clock::time_point due = conn.pending.empty() ? now : std::max(now, conn.pending.back().due);
@@ -220,7 +219,7 @@ void Server::read_request(Conn &conn) {
   run_due(conn, now);
 }
 
-void Server::run_due(Conn &conn, Clock::time_point now) {
+void PollServer::run_due(Conn &conn, Clock::time_point now) {
   while (!conn.closed && !conn.pending.empty() && conn.pending.front().due <= now) {
     Action action = std::move(conn.pending.front().action);
     conn.pending.pop_front();
@@ -228,15 +227,13 @@ void Server::run_due(Conn &conn, Clock::time_point now) {
   }
 }
 
-bool Server::perform(Conn &conn, const Action &action) {
+bool PollServer::perform(Conn &conn, const Action &action) {
   quor_message_header_t shown = action.hdr;
   const uint8_t *payload = action.payload.empty() ? nullptr : action.payload.data();
   int rc = 0;
   bool ok = true;
   switch (action.kind) {
-    case Action::Kind::kReply:
-      rc = send_message_to_client(conn.fd, &action.hdr, payload);
-      break;
+    case Action::Kind::kReply: rc = send_message_to_client(conn.fd, &action.hdr, payload); break;
     case Action::Kind::kOk:
       rc = send_ok_to_client(conn.fd, &action.hdr);
       shown.len = 0;
@@ -250,9 +247,7 @@ bool Server::perform(Conn &conn, const Action &action) {
     case Action::Kind::kRaw:
       ok = write_all(conn.fd, action.raw.data(), action.raw.size(), kRawWriteTimeoutMs);
       break;
-    case Action::Kind::kClose:
-      close_conn(conn, "closed by server");
-      return false;
+    case Action::Kind::kClose: close_conn(conn, "closed by server"); return false;
   }
   if (action.kind == Action::Kind::kRaw && !ok) {
     error("%s: conn %d: writing the answer failed: %s", config_.name, conn.number, errno_text(errno).c_str());
@@ -267,13 +262,15 @@ bool Server::perform(Conn &conn, const Action &action) {
   }
   if (printing_ && (action.kind != Action::Kind::kRaw || !action.note.empty())) {
     std::span<const uint8_t> shown_payload;
-    if (action.kind != Action::Kind::kOk && action.kind != Action::Kind::kError) shown_payload = action.payload;
-    print_message(context(conn, "->"), shown, shown_payload, action.note.empty() ? nullptr : action.note.c_str());
+    if (action.kind != Action::Kind::kOk && action.kind != Action::Kind::kError)
+      shown_payload = action.payload;
+    print_message(context(conn, "->"), shown, shown_payload,
+                  action.note.empty() ? nullptr : action.note.c_str());
   }
   return true;
 }
 
-void Server::close_conn(Conn &conn, const char *why) {
+void PollServer::close_conn(Conn &conn, const char *why) {
   if (conn.closed) return;
   close(conn.fd);
   conn.closed = true;

@@ -5,7 +5,17 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "tool.h"
+#include "address.h"
+#include "commands/commands.h"
+#include "errors.h"
+#include "exit_status.h"
+#include "input.h"
+#include "io.h"
+#include "message.h"
+#include "numbers.h"
+#include "options.h"
+#include "print.h"
+#include "results.h"
 
 namespace quor_tool {
 
@@ -35,35 +45,17 @@ constexpr const char *kUsage =
 
 constexpr uint64_t kMaxRepeat = 10000000;
 
-struct Failure {
-  int status;
-  const char *text;
-};
-
-Failure transaction_failure(int rc) {
-  switch (rc) {
-    case -1: return {kExitClosed, "sending the request failed"};
-    case -2: return {kExitFailure, "waiting for the reply failed"};
-    case -3: return {kExitTimeout, "no reply within the deadline"};
-    case -4: return {kExitClosed, "the connection was closed before the reply arrived"};
-    case -5: return {kExitProtocol, "a message with a greater id arrived instead of the reply"};
-    case -7: return {kExitProtocol, "receiving the reply failed: bad magic, len over the limit or a stalled frame"};
-    case -8: return {kExitFailure, "no memory for the reply"};
-    default: return {kExitFailure, "the request was refused"};
-  }
-}
-
 }  // namespace
 
 int cmd_call(int argc, char **argv) {
   enum { kCmd = 1000, kSrc, kDst, kDest, kStatus, kFlags, kData, kHex, kFile, kTimeout, kRepeat, kOut };
   const std::vector<struct option> options = {
-      {"cmd", required_argument, nullptr, kCmd},         {"src", required_argument, nullptr, kSrc},
-      {"dst", required_argument, nullptr, kDst},         {"dest", required_argument, nullptr, kDest},
-      {"status", required_argument, nullptr, kStatus},   {"flags", required_argument, nullptr, kFlags},
-      {"data", required_argument, nullptr, kData},       {"hex", required_argument, nullptr, kHex},
-      {"file", required_argument, nullptr, kFile},       {"timeout", required_argument, nullptr, kTimeout},
-      {"repeat", required_argument, nullptr, kRepeat},   {"out", required_argument, nullptr, kOut},
+      {"cmd", required_argument, nullptr, kCmd},       {"src", required_argument, nullptr, kSrc},
+      {"dst", required_argument, nullptr, kDst},       {"dest", required_argument, nullptr, kDest},
+      {"status", required_argument, nullptr, kStatus}, {"flags", required_argument, nullptr, kFlags},
+      {"data", required_argument, nullptr, kData},     {"hex", required_argument, nullptr, kHex},
+      {"file", required_argument, nullptr, kFile},     {"timeout", required_argument, nullptr, kTimeout},
+      {"repeat", required_argument, nullptr, kRepeat}, {"out", required_argument, nullptr, kOut},
   };
   quor_message_header_t hdr;
   memset(&hdr, 0, sizeof hdr);
@@ -80,18 +72,22 @@ int cmd_call(int argc, char **argv) {
       case kDst: hdr.dst = static_cast<uint8_t>(number_option("call", "--dst", arg, 0xFF)); break;
       case kDest: hdr.dest = static_cast<uint8_t>(number_option("call", "--dest", arg, 0xFF)); break;
       case kStatus: hdr.status = static_cast<uint8_t>(number_option("call", "--status", arg, 0xFF)); break;
-      case kFlags: hdr.flags = static_cast<uint32_t>(number_option("call", "--flags", arg, 0xFFFFFFFF)); break;
+      case kFlags:
+        hdr.flags = static_cast<uint32_t>(number_option("call", "--flags", arg, 0xFFFFFFFF));
+        break;
       case kData:
         ++sources;
         payload.assign(arg, arg + strlen(arg));
         break;
       case kHex:
         ++sources;
-        if (!parse_hex(arg, &payload)) usage_error("call", "invalid hex payload '%s' (pairs of hex digits)", arg);
+        if (!parse_hex(arg, &payload))
+          usage_error("call", "invalid hex payload '%s' (pairs of hex digits)", arg);
         break;
       case kFile:
         ++sources;
-        if (!read_input(arg, &payload, &why)) usage_error("call", "cannot read payload file '%s': %s", arg, why.c_str());
+        if (!read_input(arg, &payload, &why))
+          usage_error("call", "cannot read payload file '%s': %s", arg, why.c_str());
         break;
       case kTimeout: timeout_ms = static_cast<int>(number_option("call", "--timeout", arg, INT32_MAX)); break;
       case kRepeat:
@@ -104,7 +100,8 @@ int cmd_call(int argc, char **argv) {
   if (argc - first != 1) usage_error("call", "expected one address (see 'quor call --help')");
   if (sources > 1) usage_error("call", "give at most one of --data, --hex and --file");
   if (payload.size() > kMaxPayload) {
-    usage_error("call", "a payload of %zu bytes is over the limit of %u bytes (len)", payload.size(), kMaxPayload);
+    usage_error("call", "a payload of %zu bytes is over the limit of %u bytes (len)", payload.size(),
+                kMaxPayload);
   }
   const Address address = address_argument("call", argv[first]);
 
@@ -114,7 +111,8 @@ int cmd_call(int argc, char **argv) {
     g_output.quiet = true;  // the raw payload owns standard output
   } else if (out_path != nullptr) {
     out_fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out_fd < 0) usage_error("call", "cannot open --out file '%s': %s", out_path, errno_text(errno).c_str());
+    if (out_fd < 0)
+      usage_error("call", "cannot open --out file '%s': %s", out_path, errno_text(errno).c_str());
   }
 
   hdr.len = static_cast<uint32_t>(payload.size());
@@ -127,10 +125,11 @@ int cmd_call(int argc, char **argv) {
     const Clock::time_point end = Clock::now();
     if (rc != 0) {
       close(fd);
-      Failure f = transaction_failure(rc);
+      const ResultMeaning f = result_meaning(LibraryCall::kTransaction, rc);
       std::string what = rc == -3 ? "no reply within " + std::to_string(timeout_ms) + " ms" : f.text;
-      std::string which = repeat > 1 ? " in transaction " + std::to_string(i + 1) + " of " + std::to_string(repeat)
-                                     : std::string();
+      std::string which = repeat > 1
+                              ? " in transaction " + std::to_string(i + 1) + " of " + std::to_string(repeat)
+                              : std::string();
       fail(f.status, "call: %s%s (send_message_to_server returned %d)", what.c_str(), which.c_str(), rc);
     }
     latencies.push_back(std::chrono::duration<double, std::milli>(end - start).count());

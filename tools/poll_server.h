@@ -1,16 +1,21 @@
 // The poll-loop server behind `quor serve` and the demo: any number of clients in
 // one thread, answers scheduled per connection so delays never hold up the others.
-#ifndef QUOR_TOOL_SERVER_H
-#define QUOR_TOOL_SERVER_H
+#ifndef QUOR_TOOL_POLL_SERVER_H
+#define QUOR_TOOL_POLL_SERVER_H
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "tool.h"
+#include "address.h"
+#include "exit_status.h"
+#include "message.h"
+#include "print.h"
+#include "stop_pipe.h"
 
 namespace quor_tool {
 
@@ -47,20 +52,20 @@ struct ServerConfig {
   Policy policy;
 };
 
-class Server {
+class PollServer {
  public:
-  explicit Server(ServerConfig config) : config_(std::move(config)) {}
-  ~Server();
-  Server(const Server &) = delete;
-  Server &operator=(const Server &) = delete;
+  explicit PollServer(ServerConfig config) : config_(std::move(config)) {}
+  ~PollServer();
+  PollServer(const PollServer &) = delete;
+  PollServer &operator=(const PollServer &) = delete;
 
   // Binds and listens on every address; false after an error line.
   bool open();
   const std::vector<Address> &bound() const { return bound_; }
   // Serves until stop(), a stop signal (catch_signals) or the request count.
   int run();
-  void stop() { wake_.wake(); }
-  void catch_signals() { wake_.catch_signals(); }
+  void stop() { stop_.stop(); }
+  void catch_signals() { stop_.catch_signals(); }
   // Whether requests and answers are printed; the demo hides its latency runs.
   void set_printing(bool on) { printing_ = on; }
   Credentials last_credentials();
@@ -86,7 +91,7 @@ class Server {
   LineContext context(const Conn &conn, const char *dir) const;
 
   ServerConfig config_;
-  WakePipe wake_;
+  StopPipe stop_;
   std::vector<int> listen_fds_;
   std::vector<Address> bound_;
   std::map<int, Conn> conns_;  // by connection number
@@ -100,4 +105,4 @@ class Server {
 
 }  // namespace quor_tool
 
-#endif  // QUOR_TOOL_SERVER_H
+#endif  // QUOR_TOOL_POLL_SERVER_H

@@ -9,7 +9,16 @@
 #include <list>
 #include <memory>
 
-#include "tool.h"
+#include "address.h"
+#include "commands/commands.h"
+#include "errors.h"
+#include "exit_status.h"
+#include "frame.h"
+#include "io.h"
+#include "message.h"
+#include "options.h"
+#include "print.h"
+#include "stop_pipe.h"
 
 namespace quor_tool {
 
@@ -31,8 +40,17 @@ constexpr const char *kUsage =
 
 constexpr size_t kChunk = 64 * 1024;
 
-struct Direction {
-  const char *name = "";
+enum class Direction { kClientToServer, kServerToClient };
+
+const char *direction_name(Direction d) { return d == Direction::kClientToServer ? "c->s" : "s->c"; }
+// The end of a capture file's name.
+const char *direction_suffix(Direction d) { return d == Direction::kClientToServer ? "c2s" : "s2c"; }
+const char *sender(Direction d) { return d == Direction::kClientToServer ? "client" : "server"; }
+const char *receiver(Direction d) { return d == Direction::kClientToServer ? "server" : "client"; }
+
+// The bytes of one direction of a link on their way through the monitor.
+struct Flow {
+  Direction direction = Direction::kClientToServer;
   Bytes pending;
   size_t sent = 0;
   bool eof = false;
@@ -46,8 +64,10 @@ struct Link {
   int number = 0;
   int client = -1;
   int server = -1;
-  Direction up;    // client to server
-  Direction down;  // server to client
+  Flow up;    // client to server
+  Flow down;  // server to client
+  int sending_fd(Direction d) const { return d == Direction::kClientToServer ? client : server; }
+  int receiving_fd(Direction d) const { return d == Direction::kClientToServer ? server : client; }
   bool closing = false;
   std::string why;
 };
@@ -58,13 +78,13 @@ class Monitor {
   ~Monitor() {
     for (Link &link : links_) close_link(link);
   }
-  int run(int listen_fd, const WakePipe &wake);
+  int run(int listen_fd, const StopPipe &stop);
 
  private:
   void open_link(int client);
-  void setup_direction(Link &link, Direction &dir, const char *name, const char *suffix, bool acceptance);
-  void pump(Link &link, Direction &dir, int from, int to, const char *side);
-  void flush(Link &link, Direction &dir, int to, const char *side);
+  void setup_flow(Link &link, Flow &flow, Direction direction);
+  void pump(Link &link, Flow &flow);
+  void flush(Link &link, Flow &flow);
   void close_link(Link &link);
   LineContext context(const Link &link, const char *dir) const {
     LineContext ctx;
@@ -80,11 +100,15 @@ class Monitor {
   int next_number_ = 1;
 };
 
-void Monitor::setup_direction(Link &link, Direction &dir, const char *name, const char *suffix, bool acceptance) {
-  dir.name = name;
+void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
+  flow.direction = direction;
+  const char *name = direction_name(direction);
+  // The server's side starts with the acceptance byte.
+  const bool acceptance = direction == Direction::kServerToClient;
   const int number = link.number;
   StreamDecoder::Sink sink;
-  sink.message = [this, &link, name](uint64_t, const quor_message_header_t &hdr, std::span<const uint8_t> body) {
+  sink.message = [this, &link, name](uint64_t, const quor_message_header_t &hdr,
+                                     std::span<const uint8_t> body) {
     print_message(context(link, name), hdr, body);
   };
   sink.acceptance = [this, &link, name](uint64_t, uint8_t byte) {
@@ -95,12 +119,13 @@ void Monitor::setup_direction(Link &link, Direction &dir, const char *name, cons
   sink.problem = [number, name](const std::string &problem) {
     error("monitor: conn %d %s: %s", number, name, problem.c_str());
   };
-  dir.decoder = std::make_unique<StreamDecoder>(
+  flow.decoder = std::make_unique<StreamDecoder>(
       acceptance ? StreamDecoder::Acceptance::kExpect : StreamDecoder::Acceptance::kNone, std::move(sink));
   if (!capture_dir_.empty()) {
-    std::string path = capture_dir_ + "/conn-" + std::to_string(number) + "." + suffix;
-    dir.capture_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (dir.capture_fd < 0) error("monitor: cannot create '%s': %s", path.c_str(), errno_text(errno).c_str());
+    std::string path = capture_dir_ + "/conn-" + std::to_string(number) + "." + direction_suffix(direction);
+    flow.capture_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (flow.capture_fd < 0)
+      error("monitor: cannot create '%s': %s", path.c_str(), errno_text(errno).c_str());
   }
 }
 
@@ -127,66 +152,69 @@ void Monitor::open_link(int client) {
     return;
   }
   link.server = server;
-  setup_direction(link, link.up, "c->s", "c2s", false);
-  setup_direction(link, link.down, "s->c", "s2c", true);
+  setup_flow(link, link.up, Direction::kClientToServer);
+  setup_flow(link, link.down, Direction::kServerToClient);
   print_event(context(link, nullptr), "open", "client connected, forwarding to " + to_.text);
 }
 
-void Monitor::flush(Link &link, Direction &dir, int to, const char *side) {
-  while (!dir.flushed()) {
-    ssize_t n = send(to, dir.pending.data() + dir.sent, dir.pending.size() - dir.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+void Monitor::flush(Link &link, Flow &flow) {
+  const int to = link.receiving_fd(flow.direction);
+  while (!flow.flushed()) {
+    ssize_t n = send(to, flow.pending.data() + flow.sent, flow.pending.size() - flow.sent,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      dir.sent += static_cast<size_t>(n);
+      flow.sent += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     link.closing = true;
-    link.why = std::string("forwarding to the ") + side + " failed: " + errno_text(errno);
+    link.why = std::string("forwarding to the ") + receiver(flow.direction) + " failed: " + errno_text(errno);
     return;
   }
-  dir.pending.clear();
-  dir.sent = 0;
+  flow.pending.clear();
+  flow.sent = 0;
 }
 
-void Monitor::pump(Link &link, Direction &dir, int from, int to, const char *to_side) {
+void Monitor::pump(Link &link, Flow &flow) {
   uint8_t buf[kChunk];
-  ssize_t n = read(from, buf, sizeof buf);
+  ssize_t n = read(link.sending_fd(flow.direction), buf, sizeof buf);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
-    dir.eof = true;
-    const char *from_side = to_side[0] == 's' ? "client" : "server";
+    flow.eof = true;
+    const char *from_side = sender(flow.direction);
     link.why = n == 0 ? std::string("closed by ") + from_side
                       : std::string("the ") + from_side + "'s connection broke: " + errno_text(errno);
     return;
   }
-  dir.bytes += static_cast<uint64_t>(n);
-  if (dir.capture_fd >= 0 && !write_all(dir.capture_fd, buf, static_cast<size_t>(n), kDefaultTimeoutMs)) {
+  flow.bytes += static_cast<uint64_t>(n);
+  if (flow.capture_fd >= 0 && !write_all(flow.capture_fd, buf, static_cast<size_t>(n), kDefaultTimeoutMs)) {
     error("monitor: conn %d: writing the capture failed: %s", link.number, errno_text(errno).c_str());
-    close(dir.capture_fd);
-    dir.capture_fd = -1;
+    close(flow.capture_fd);
+    flow.capture_fd = -1;
   }
-  dir.pending.insert(dir.pending.end(), buf, buf + n);
-  flush(link, dir, to, to_side);
-  dir.decoder->feed(buf, static_cast<size_t>(n));
+  flow.pending.insert(flow.pending.end(), buf, buf + n);
+  flush(link, flow);
+  flow.decoder->feed(buf, static_cast<size_t>(n));
 }
 
 void Monitor::close_link(Link &link) {
   if (link.client < 0 && link.server < 0) return;
-  for (Direction *dir : {&link.up, &link.down}) {
-    if (dir->decoder) dir->decoder->finish();
-    if (dir->capture_fd >= 0) close(dir->capture_fd);
-    dir->capture_fd = -1;
+  for (Flow *flow : {&link.up, &link.down}) {
+    if (flow->decoder) flow->decoder->finish();
+    if (flow->capture_fd >= 0) close(flow->capture_fd);
+    flow->capture_fd = -1;
   }
   if (link.client >= 0) close(link.client);
   if (link.server >= 0) close(link.server);
   link.client = link.server = -1;
   print_event(context(link, nullptr), "closed",
-              (link.why.empty() ? std::string("closed by the monitor") : link.why) + " (" + std::to_string(link.up.bytes) + " bytes c->s, " + std::to_string(link.down.bytes) +
+              (link.why.empty() ? std::string("closed by the monitor") : link.why) + " (" +
+                  std::to_string(link.up.bytes) + " bytes c->s, " + std::to_string(link.down.bytes) +
                   " bytes s->c)");
 }
 
-int Monitor::run(int listen_fd, const WakePipe &wake) {
+int Monitor::run(int listen_fd, const StopPipe &stop) {
   for (;;) {
     for (auto it = links_.begin(); it != links_.end();) {
       Link &link = *it;
@@ -199,12 +227,14 @@ int Monitor::run(int listen_fd, const WakePipe &wake) {
         ++it;
       }
     }
-    std::vector<pollfd> fds = {{wake.read_fd(), POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    std::vector<pollfd> fds = {{stop.read_fd(), POLLIN, 0}, {listen_fd, POLLIN, 0}};
     for (Link &link : links_) {
       // Read a side only while what it sent before has been passed on, so a slow
       // receiver slows its sender instead of filling our memory.
-      short client_events = static_cast<short>((link.up.flushed() ? POLLIN : 0) | (link.down.flushed() ? 0 : POLLOUT));
-      short server_events = static_cast<short>((link.down.flushed() ? POLLIN : 0) | (link.up.flushed() ? 0 : POLLOUT));
+      short client_events =
+          static_cast<short>((link.up.flushed() ? POLLIN : 0) | (link.down.flushed() ? 0 : POLLOUT));
+      short server_events =
+          static_cast<short>((link.down.flushed() ? POLLIN : 0) | (link.up.flushed() ? 0 : POLLOUT));
       fds.push_back({link.up.eof ? -1 : link.client, client_events, 0});
       fds.push_back({link.down.eof ? -1 : link.server, server_events, 0});
     }
@@ -221,11 +251,10 @@ int Monitor::run(int listen_fd, const WakePipe &wake) {
       short client_rev = fds[i++].revents;
       short server_rev = fds[i++].revents;
       const short readable = POLLIN | POLLHUP | POLLERR;
-      if ((client_rev & POLLOUT) && !link.closing) flush(link, link.down, link.client, "client");
-      if ((server_rev & POLLOUT) && !link.closing) flush(link, link.up, link.server, "server");
-      if ((client_rev & readable) && !link.closing && !link.up.eof) pump(link, link.up, link.client, link.server, "server");
-      if ((server_rev & readable) && !link.closing && !link.down.eof)
-        pump(link, link.down, link.server, link.client, "client");
+      if ((client_rev & POLLOUT) && !link.closing) flush(link, link.down);
+      if ((server_rev & POLLOUT) && !link.closing) flush(link, link.up);
+      if ((client_rev & readable) && !link.closing && !link.up.eof) pump(link, link.up);
+      if ((server_rev & readable) && !link.closing && !link.down.eof) pump(link, link.down);
     }
     if (fds[1].revents != 0) {
       for (;;) {
@@ -264,7 +293,8 @@ int cmd_monitor(int argc, char **argv) {
     }
   });
   if (first != argc) usage_error("monitor", "unexpected argument '%s'", argv[first]);
-  if (listen_text == nullptr || to_text == nullptr) usage_error("monitor", "both --listen ADDR and --to ADDR are needed");
+  if (listen_text == nullptr || to_text == nullptr)
+    usage_error("monitor", "both --listen ADDR and --to ADDR are needed");
   const Address listen_address = address_argument("monitor", listen_text);
   const Address to = address_argument("monitor", to_text);
   if (listen_address.text == to.text) usage_error("monitor", "--listen and --to name the same address");
@@ -272,13 +302,13 @@ int cmd_monitor(int argc, char **argv) {
   Address bound;
   int listen_fd = listen_on("monitor", listen_address, &bound);
   if (listen_fd < 0) return kExitFailure;
-  WakePipe wake;
-  wake.catch_signals();
-  error("listening on %s, forwarding to %s", bound.text.c_str(), to.text.c_str());
+  StopPipe stop;
+  stop.catch_signals();
+  status_line("listening on %s, forwarding to %s", bound.text.c_str(), to.text.c_str());
   int status;
   {
     Monitor monitor(to, capture_dir);
-    status = monitor.run(listen_fd, wake);
+    status = monitor.run(listen_fd, stop);
   }
   close(listen_fd);
   std::string path = bound.unix_path();

@@ -1,0 +1,37 @@
+// The tool's exit statuses: one per kind of failure. `quor --help` prints this
+// table and quor(1) describes the same statuses in its EXIT STATUS section.
+#ifndef QUOR_TOOL_EXIT_STATUS_H
+#define QUOR_TOOL_EXIT_STATUS_H
+
+namespace quor_tool {
+
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitFailure = 1,   // the system or an I/O operation failed
+  kExitUsage = 2,     // bad command line or bad input
+  kExitConnect = 3,   // could not connect, or the server turned the client away
+  kExitTimeout = 4,   // no reply within the deadline
+  kExitProtocol = 5,  // bytes on the wire that are not a valid message stream
+  kExitClosed = 6,    // the connection ended or broke during a transaction
+};
+
+struct ExitStatusText {
+  ExitStatus status;
+  const char *text;
+};
+
+inline constexpr ExitStatusText kExitStatuses[] = {
+    {kExitOk, "success"},
+    {kExitFailure, "a system call or an I/O operation failed"},
+    {kExitUsage, "bad usage or bad input (options, numbers, addresses, files, payload size)"},
+    {kExitConnect, "could not connect, or the server rejected the client or never accepted it"},
+    {kExitTimeout, "no reply within the deadline"},
+    {kExitProtocol,
+     "protocol error: bad magic, len over the limit, a stalled or cut-off frame, a reply with an unexpected "
+     "id"},
+    {kExitClosed, "the connection was closed or broke during a transaction"},
+};
+
+}  // namespace quor_tool
+
+#endif  // QUOR_TOOL_EXIT_STATUS_H
