@@ -1,9 +1,12 @@
-# Front door: every target wraps a CMake preset.
+# Front door: every target wraps a CMake preset, and first installs the
+# Debian packages it needs (scripts/deps.sh GROUP..., the groups of
+# scripts/packages.txt), which touches nothing when they are all there.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
+DEPS = @sh scripts/deps.sh
 
 .PHONY: all build demo test test-asan test-clang clean
-.PHONY: test-cross cross-packages install size examples bench
+.PHONY: test-cross install size examples bench
 .PHONY: fuzz test-tsan test-valgrind soak
 
 # Installation: make install PREFIX=/usr DESTDIR=/tmp/stage
@@ -11,42 +14,42 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 # Emulated 32-bit big-endian targets (CMake presets with their toolchains).
 CROSS_TARGETS ?= ppc mips
-CROSS_PACKAGES = g++-powerpc-linux-gnu g++-mips-linux-gnu qemu-user googletest
 
 all: build
 
 build:
+	$(DEPS) build test
 	cmake --preset dev
-	cmake --build --preset dev
+	cmake --build --preset dev -j $(JOBS)
 
+# Only what the tour runs: the library, the platform stand-ins and the tool.
 demo:
-	cmake --preset release >/dev/null
-	cmake --build --preset release
-	./build/release/tools/quor demo
+	$(DEPS) build
+	cmake --preset demo >/dev/null
+	cmake --build --preset demo -j $(JOBS)
+	./build/demo/tools/quor demo
 
-test:
-	cmake --preset dev
-	cmake --build --preset dev
-	ctest --preset dev -j $(JOBS) $(CTEST_ARGS)
-
-test-asan:
-	cmake --preset asan
-	cmake --build --preset asan
-	ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
-
-test-clang:
-	cmake --preset clang
-	cmake --build --preset clang
-	ctest --preset clang -j $(JOBS) $(CTEST_ARGS)
-
+# The test suites: `make test` builds and runs the dev preset's, `make
+# test-NAME` preset NAME's. DEPS_<preset> names the package groups each needs,
+# CTEST_<preset> what it leaves out; a group of tests that could not run is
+# named in one line at the end (scripts/skipped.sh).
+TEST_PRESETS = dev asan clang tsan $(CROSS_TARGETS)
+DEPS_dev = build test
+DEPS_asan = build test
+DEPS_tsan = build test
+DEPS_clang = build test clang
+$(foreach target,$(CROSS_TARGETS),$(eval DEPS_$(target) = build test cross))
 # ThreadSanitizer over the unit and load suites, which run the library in many
 # threads at once. Left out: the tool's and the docs' suites (they run other
 # programs) and the death tests (a fork without exec in a threaded parent).
-TSAN_EXCLUDE = ^(Tool|Docs)|DeathTest
-test-tsan:
-	cmake --preset tsan
-	cmake --build --preset tsan
-	ctest --preset tsan -j $(JOBS) -L '^(unit|load)$$' -E '$(TSAN_EXCLUDE)' $(CTEST_ARGS)
+CTEST_tsan = -L '^(unit|load)$$' -E '^(Tool|Docs)|DeathTest'
+test_preset = $(if $(filter test,$@),dev,$(@:test-%=%))
+test $(addprefix test-,$(filter-out dev,$(TEST_PRESETS))):
+	$(DEPS) $(DEPS_$(test_preset))
+	cmake --preset $(test_preset)
+	cmake --build --preset $(test_preset) -j $(JOBS)
+	ctest --preset $(test_preset) -j $(JOBS) $(CTEST_$(test_preset)) $(CTEST_ARGS); \
+	  status=$$?; sh scripts/skipped.sh build/$(test_preset); exit $$status
 
 # valgrind memcheck over the unit tests (ctest label "unit"), each test in its
 # own process as ctest runs it: any error or definite leak fails the test. A
@@ -63,9 +66,10 @@ VALGRIND_EXCLUDE = ^(SocketInit.PathFillingTheWholeFieldIsBoundWithoutReadingPas
 VALGRIND_OPTIONS = --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
   --errors-for-leak-kinds=definite --child-silent-after-fork=yes --num-callers=30
 test-valgrind:
+	$(DEPS) build test valgrind
 	cmake --preset dev -B $(VALGRIND_DIR) -DQUOR_TEST_TIMEOUT_MULTIPLIER=10 \
 	  -DMEMORYCHECK_COMMAND_OPTIONS="$(VALGRIND_OPTIONS)"
-	cmake --build $(VALGRIND_DIR)
+	cmake --build $(VALGRIND_DIR) -j $(JOBS)
 	cd $(VALGRIND_DIR) && ctest -T memcheck -j $(JOBS) -L '^unit$$' -E '$(VALGRIND_EXCLUDE)' \
 	  --output-on-failure $(CTEST_ARGS)
 
@@ -75,8 +79,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = recv recv_cred header transaction decode
 FUZZ_ARGS ?=
 fuzz:
+	$(DEPS) build sanitize
 	cmake --preset fuzz
-	cmake --build --preset fuzz --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	cmake --build --preset fuzz --target $(addprefix fuzz_,$(FUZZ_TARGETS)) -j $(JOBS)
 	@mkdir -p build/fuzz/artifacts
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build/fuzz/corpus/$$t; \
@@ -93,44 +98,28 @@ fuzz:
 # path and then as long over TCP (at least one round each).
 SOAK_SECONDS ?= 600
 soak:
+	$(DEPS) build test
 	cmake --preset asan
-	cmake --build --preset asan --target load_test
+	cmake --build --preset asan --target load_test -j $(JOBS)
 	QUOR_LOAD_SCALE=full QUOR_SOAK_SECONDS=$(SOAK_SECONDS) \
 	  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/asan/tests/load_test
 
-# Debian's cross compilers, qemu-user and the GoogleTest sources that the
-# cross builds compile for their target, installed where missing.
-cross-packages:
-	@command -v dpkg-query >/dev/null || exit 0; \
-	missing=""; \
-	for pkg in $(CROSS_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$pkg 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$pkg"; \
-	done; \
-	[ -z "$$missing" ] && exit 0; \
-	sudo=$$([ "$$(id -u)" = 0 ] || echo sudo); \
-	echo "installing$$missing"; \
-	$$sudo apt-get update -qq && \
-	DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends $$missing >/dev/null
-
 # The whole suite on each target, run through qemu-user.
 test-cross: $(addprefix test-,$(CROSS_TARGETS))
 
-$(addprefix test-,$(CROSS_TARGETS)): test-%: cross-packages
-	cmake --preset $*
-	cmake --build --preset $*
-	ctest --preset $* -j $(JOBS) $(CTEST_ARGS)
-
 install:
+	$(DEPS) build
 	cmake --preset package -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	cmake --build --preset package
+	cmake --build --preset package -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install build/package
 
 # Stripped size of libquor.so as it ships, for the host and each target: the
 # file (with the linker's page padding) and what it loads (text and data).
-size: cross-packages
+size:
+	$(DEPS) build cross
 	@for preset in package $(addsuffix -package,$(CROSS_TARGETS)); do \
-	  cmake --preset $$preset >/dev/null && cmake --build --preset $$preset --target quor >/dev/null || exit 1; \
+	  cmake --preset $$preset >/dev/null && cmake --build --preset $$preset --target quor -j $(JOBS) >/dev/null || exit 1; \
 	done
 	@printf 'stripped libquor.so  %11s %11s\n' "file bytes" "text+data"
 	@for preset in package $(addsuffix -package,$(CROSS_TARGETS)); do \
@@ -147,12 +136,13 @@ size: cross-packages
 # under qemu; each pair runs against each other.
 EXAMPLES_PREFIX = /opt/quor
 EXAMPLES_WORK = $(CURDIR)/build/examples
-examples: cross-packages
+examples:
+	$(DEPS) build cross
 	rm -rf $(EXAMPLES_WORK)
 	$(MAKE) --no-print-directory install PREFIX=$(EXAMPLES_PREFIX) DESTDIR=$(EXAMPLES_WORK)/stage
 	sh examples/check_installed.sh $(EXAMPLES_WORK)/stage $(EXAMPLES_PREFIX) $(EXAMPLES_WORK)/native
 	cmake --preset ppc-package -DCMAKE_INSTALL_PREFIX=$(EXAMPLES_PREFIX)
-	cmake --build --preset ppc-package
+	cmake --build --preset ppc-package -j $(JOBS)
 	DESTDIR=$(EXAMPLES_WORK)/stage-ppc cmake --install build/ppc-package
 	sh examples/check_installed.sh $(EXAMPLES_WORK)/stage-ppc $(EXAMPLES_PREFIX) $(EXAMPLES_WORK)/ppc \
 	  $(CURDIR)/cmake/toolchains/powerpc-linux-gnu.cmake
@@ -163,9 +153,10 @@ examples: cross-packages
 BENCH_DIR = build/bench
 BENCH_ARGS ?=
 bench:
-	@bash bench/setup.sh
+	$(DEPS) build
+	@sh bench/setup.sh
 	cmake --preset release -B $(BENCH_DIR) -DQUOR_BUILD_BENCH=ON -DQUOR_BUILD_TESTS=OFF >/dev/null
-	cmake --build $(BENCH_DIR) --target quor_micro quor_compare
+	cmake --build $(BENCH_DIR) --target quor_micro quor_compare -j $(JOBS)
 	$(BENCH_DIR)/bench/quor_micro --benchmark_min_time=0.05 \
 	  --benchmark_out=$(BENCH_DIR)/micro.json --benchmark_out_format=json
 	$(BENCH_DIR)/bench/quor_compare --micro $(BENCH_DIR)/micro.json --out bench/results $(BENCH_ARGS)
