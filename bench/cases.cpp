@@ -1,0 +1,12 @@
+#include "cases.h"
+
+namespace bench {
+
+void add_cases(Bench &bench) {
+  add_drain_cases(bench);
+  for (Net net : {Net::kUnix, Net::kTcp}) add_round_trip_cases(bench, net);
+  add_server_rate_cases(bench);
+  add_thread_scaling_cases(bench);
+}
+
+}  // namespace bench

@@ -1,0 +1,40 @@
+// The rows of the comparison, one function per group of rows; add_cases
+// (cases.cpp) calls them in the order the groups are printed.
+//
+// A new row goes into the function of its group, or into a function of its
+// own (declared here, called from add_cases, in a cases_*.cpp listed in
+// CMakeLists.txt). It takes three steps:
+//   1. Set up what it runs on, once: a Fixture (fixtures.h) handed to
+//      bench.own(), which keeps it until the run ends.
+//   2. bench.add_latency(id, group, label, family, ref, n, op): `op` is one
+//      timed operation, false when it failed; or bench.add_rate(..., batch):
+//      `batch` appends one sample in operations per second. `n` is the count
+//      per pass at full scale.
+//   3. Where it cannot run (a peer not built in), bench.add(...).unavailable
+//      says why; the row is printed with that reason instead of figures.
+// `id` is unique: latest.json names the row by it, another row's `ref` takes
+// its ratio against it, and goals.cpp may hold it to a goal. A row whose
+// `group` is that of an existing group is printed in it, wherever it was added.
+// `family` picks the colour in the picture (floor, quor, zmq, nng; others are
+// grey); latency rows of the groups "44 B round trip, ..." and "1 MiB echo
+// ..." are drawn as distributions, rate rows as bars.
+#ifndef QUOR_BENCH_CASES_H
+#define QUOR_BENCH_CASES_H
+
+#include "bench.h"
+
+namespace bench {
+
+void add_cases(Bench &bench);
+
+// cases_round_trip.cpp: the drain's wait, 44 B and 1 MiB round trips over
+// AF_UNIX and TCP against the floor, ZeroMQ and nng.
+void add_drain_cases(Bench &bench);
+void add_round_trip_cases(Bench &bench, Net net);
+// cases_rate.cpp: one server thread under pipelined clients; client threads.
+void add_server_rate_cases(Bench &bench);
+void add_thread_scaling_cases(Bench &bench);
+
+}  // namespace bench
+
+#endif  // QUOR_BENCH_CASES_H
