@@ -7,7 +7,7 @@ DEPS = @sh scripts/deps.sh
 
 .PHONY: all build demo test test-asan test-clang clean
 .PHONY: test-cross install size examples bench
-.PHONY: fuzz test-tsan test-valgrind soak
+.PHONY: fuzz test-tsan test-valgrind test-fresh soak
 
 # Installation: make install PREFIX=/usr DESTDIR=/tmp/stage
 PREFIX ?= /usr/local
@@ -107,6 +107,12 @@ soak:
 
 # The whole suite on each target, run through qemu-user.
 test-cross: $(addprefix test-,$(CROSS_TARGETS))
+
+# The README's two commands on a clean Debian 12 root made with mmdebstrap
+# (kept as build/fresh/bookworm.tar), from a clone of the committed HEAD, and
+# the unprivileged user's view of them. Needs root.
+test-fresh:
+	@sh scripts/test-fresh.sh $(JOBS)
 
 install:
 	$(DEPS) build
