@@ -6,7 +6,7 @@ CTEST_ARGS ?=
 DEPS = @sh scripts/deps.sh
 
 .PHONY: all build demo test test-asan test-clang clean
-.PHONY: test-cross install size examples bench
+.PHONY: test-cross test-musl install size examples bench
 .PHONY: fuzz test-tsan test-valgrind test-fresh soak
 
 # Installation: make install PREFIX=/usr DESTDIR=/tmp/stage
@@ -114,27 +114,43 @@ test-cross: $(addprefix test-,$(CROSS_TARGETS))
 test-fresh:
 	@sh scripts/test-fresh.sh $(JOBS)
 
+# The library and the stand-ins on musl, built by gcc and by clang, and the
+# tree's C programs run against them and against the glibc tool
+# (tests/musl/check.sh, which ends with a PASS/FAIL summary).
+test-musl:
+	$(DEPS) build clang musl
+	bash tests/musl/check.sh
+
 install:
 	$(DEPS) build
 	cmake --preset package -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build --preset package -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install build/package
 
-# Stripped size of libquor.so as it ships, for the host and each target: the
-# file (with the linker's page padding) and what it loads (text and data).
+# Stripped size of libquor.so as it ships, for the host, each target and the
+# musl builds: the file (with the linker's page padding) and what it loads (text
+# and data). PowerPC twice: with the linker's default 64 KiB pages and with
+# QUOR_MAX_PAGE_SIZE=0x1000, for a kernel with 4 KiB pages.
+SIZE_PRESETS = package $(addsuffix -package,$(CROSS_TARGETS)) musl-gcc musl-clang
+SIZE_PPC_4K = build/ppc-package-4k
 size:
-	$(DEPS) build cross
-	@for preset in package $(addsuffix -package,$(CROSS_TARGETS)); do \
+	$(DEPS) build cross clang musl
+	@for preset in $(SIZE_PRESETS); do \
 	  cmake --preset $$preset >/dev/null && cmake --build --preset $$preset --target quor -j $(JOBS) >/dev/null || exit 1; \
 	done
-	@printf 'stripped libquor.so  %11s %11s\n' "file bytes" "text+data"
-	@for preset in package $(addsuffix -package,$(CROSS_TARGETS)); do \
-	  dir=build/$$preset; \
+	@cmake --preset ppc-package -B $(SIZE_PPC_4K) -DQUOR_MAX_PAGE_SIZE=0x1000 >/dev/null && \
+	  cmake --build $(SIZE_PPC_4K) --target quor -j $(JOBS) >/dev/null
+	@printf 'stripped libquor.so      %11s %11s\n' "file bytes" "text+data"
+	@for dir in $(addprefix build/,$(SIZE_PRESETS)) $(SIZE_PPC_4K); do \
 	  strip=$$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' $$dir/CMakeCache.txt); \
 	  cpu=$$(sed -n 's/^set(CMAKE_SYSTEM_PROCESSOR "\(.*\)")/\1/p' $$dir/CMakeFiles/*/CMakeSystem.cmake | head -n 1); \
+	  case $$dir in \
+	    *musl-*) cpu="$$cpu, musl, $${dir##*musl-}";; \
+	    $(SIZE_PPC_4K)) cpu="$$cpu, 4 KiB pages";; \
+	  esac; \
 	  $$strip -o $$dir/libquor.stripped.so $$dir/src/libquor.so || exit 1; \
 	  loaded=$$($${strip%strip}size $$dir/libquor.stripped.so | awk 'NR == 2 { print $$1 + $$2 }'); \
-	  printf '  %-18s %11s %11s\n' "$$cpu" "$$(wc -c < $$dir/libquor.stripped.so)" "$$loaded"; \
+	  printf '  %-22s %11s %11s\n' "$$cpu" "$$(wc -c < $$dir/libquor.stripped.so)" "$$loaded"; \
 	done
 
 # The examples built out of the tree against a staged install, natively
