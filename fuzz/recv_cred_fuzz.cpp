@@ -9,6 +9,7 @@
 // so bytes still on their way would make a short header.
 #include <algorithm>
 
+#include "descriptor_passing.h"
 #include "fuzz.h"
 #include "internal.h"
 
@@ -24,21 +25,8 @@ bool same(const struct ucred &a, const struct ucred &b) {
 void write_with_descriptor(int fd, std::span<const uint8_t> stream) {
   int passed = open("/dev/null", O_RDONLY | O_CLOEXEC);
   FUZZ_CHECK(passed >= 0);
-  alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof passed)];
-  memset(control, 0, sizeof control);
-  struct iovec piece = {const_cast<uint8_t *>(stream.data()), stream.size()};
-  struct msghdr message;
-  memset(&message, 0, sizeof message);
-  message.msg_iov = &piece;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  struct cmsghdr *c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof passed);
-  memcpy(CMSG_DATA(c), &passed, sizeof passed);
-  FUZZ_CHECK(sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(stream.size()));
+  FUZZ_CHECK(quor_test::send_with_descriptor(fd, stream.data(), stream.size(), passed, MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(stream.size()));
   close(passed);
   shutdown(fd, SHUT_WR);
 }

@@ -17,27 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptor_passing.h"
 #include "fault_alloc.h"
 #include "internal.h"
 #include "support.h"
 #include "transfer.h"
 
 using namespace quor::detail;
-using quor_test::alloc_failure_line;
-using quor_test::Clock;
-using quor_test::kUntouched;
-using quor_test::log_line;
-using quor_test::ms_since;
-using quor_test::pattern_bytes;
-using quor_test::pending_bytes;
-using quor_test::pid_text;
-using quor_test::sendable_header;
-using quor_test::send_raw;
-using quor_test::SocketPair;
-using quor_test::StdoutCapture;
-using quor_test::wire_image;
-using quor_test::wire_message;
-using quor_test::write_bytes;
+using namespace quor_test;
 
 namespace {
 
@@ -210,21 +197,7 @@ TEST(Cred, ShortHeaderIsMinus3WithCredWritten) {
 TEST(Cred, ForeignControlMessageIsMinus2AndCredUntouched) {
   SocketPair sp;  // passing off: the descriptor's SCM_RIGHTS is the first control message
   std::vector<uint8_t> wire = wire_message(sendable_header(10), pattern_bytes(10));
-  struct iovec iov = {wire.data(), 44};
-  alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr message;
-  memset(&message, 0, sizeof message);
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  struct cmsghdr *cm = CMSG_FIRSTHDR(&message);
-  cm->cmsg_level = SOL_SOCKET;
-  cm->cmsg_type = SCM_RIGHTS;
-  cm->cmsg_len = CMSG_LEN(sizeof(int));
-  const int passed = STDIN_FILENO;
-  memcpy(CMSG_DATA(cm), &passed, sizeof passed);
-  ASSERT_EQ(44, sendmsg(sp.a, &message, 0));
+  ASSERT_EQ(44, quor_test::send_with_descriptor(sp.a, wire.data(), 44, STDIN_FILENO));
   write_bytes(sp.a, wire.data() + 44, 10);
 
   const std::set<int> before = open_descriptors();

@@ -18,20 +18,7 @@
 #include "transfer.h"
 
 using namespace quor::detail;
-using quor_test::alloc_failure_line;
-using quor_test::Clock;
-using quor_test::hex_bytes;
-using quor_test::log_line;
-using quor_test::ms_since;
-using quor_test::pattern_bytes;
-using quor_test::pending_bytes;
-using quor_test::pid_text;
-using quor_test::read_bytes;
-using quor_test::sendable_header;
-using quor_test::SocketPair;
-using quor_test::StdoutCapture;
-using quor_test::wire_image;
-using quor_test::wire_message;
+using namespace quor_test;
 
 namespace {
 
