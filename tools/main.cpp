@@ -30,6 +30,7 @@ constexpr const char *kUsage =
     "  call ADDR                       send one request and print the reply\n"
     "  monitor --listen ADDR --to ADDR forward clients to a server, printing every message\n"
     "  decode [FILE|-]                 print the messages in a raw byte stream\n"
+    "  replay CAPTURE --to ADDR        send recorded requests again, compare the replies\n"
     "\n"
     "Addresses: unix:PATH, a path containing '/', tcp:HOST:PORT or HOST:PORT.\n"
     "\n"
@@ -53,7 +54,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"demo", cmd_demo},       {"serve", cmd_serve},   {"call", cmd_call},
-    {"monitor", cmd_monitor}, {"decode", cmd_decode},
+    {"monitor", cmd_monitor}, {"decode", cmd_decode}, {"replay", cmd_replay},
 };
 
 constexpr size_t kHelpWidth = 79;

@@ -1,6 +1,8 @@
 // `quor serve`: a server that answers every request the same way, well or badly.
 #include <string.h>
 
+#include <memory>
+
 #include "address.h"
 #include "commands/commands.h"
 #include "errors.h"
@@ -10,6 +12,7 @@
 #include "options.h"
 #include "poll_server.h"
 #include "print.h"
+#include "replay_answers.h"
 
 namespace quor_tool {
 
@@ -35,6 +38,13 @@ constexpr const char *kUsage =
     "  --reject       turn every client away (close without the acceptance byte)\n"
     "  --no-accept    listen, but never accept a client\n"
     "  --count N      exit after N requests have been answered\n"
+    "  --replay CAPTURE  answer as the server in CAPTURE did (see 'quor replay'):\n"
+    "                 the recorded reply of the matching recorded request, with the\n"
+    "                 request's id; the same reply again once all matches were used\n"
+    "  --match LIST   what must match: cmd,payload (default), cmd, cmd,payload,src,dst\n"
+    "  --unmatched A  for a request without a match: error:N (default error:1),\n"
+    "                 silent or close; a line on standard error says so\n"
+    "  --keep-timing  wait the recorded time before each reply"
     "  --json, --quiet, --hexdump, --help\n"
     "\n"
     "The bound address (with the real port for tcp:HOST:0) is printed to standard\n"
@@ -155,7 +165,18 @@ std::vector<Action> answer(const Reply &reply, const Request &req) {
 }  // namespace
 
 int cmd_serve(int argc, char **argv) {
-  enum { kReplyOpt = 1000, kDelay, kCred, kReject, kNoAccept, kCount };
+  enum {
+    kReplyOpt = 1000,
+    kDelay,
+    kCred,
+    kReject,
+    kNoAccept,
+    kCount,
+    kReplay,
+    kMatch,
+    kUnmatched,
+    kKeepTiming
+  };
   const std::vector<struct option> options = {
       {"reply", required_argument, nullptr, kReplyOpt},
       {"delay", required_argument, nullptr, kDelay},
@@ -163,13 +184,38 @@ int cmd_serve(int argc, char **argv) {
       {"reject", no_argument, nullptr, kReject},
       {"no-accept", no_argument, nullptr, kNoAccept},
       {"count", required_argument, nullptr, kCount},
+      {"replay", required_argument, nullptr, kReplay},
+      {"match", required_argument, nullptr, kMatch},
+      {"unmatched", required_argument, nullptr, kUnmatched},
+      {"keep-timing", no_argument, nullptr, kKeepTiming},
   };
+  const char *replay = nullptr;
+  bool reply_given = false, keep_timing = false, replay_options = false;
+  ReplayAnswers::Match match;
+  ReplayAnswers::Unmatched unmatched;
   Reply reply;
   int delay_ms = 0;
   ServerConfig config;
   int first = parse_options("serve", argc, argv, kUsage, options, [&](int opt, const char *arg) {
     switch (opt) {
-      case kReplyOpt: reply = parse_reply(arg); break;
+      case kReplyOpt:
+        reply = parse_reply(arg);
+        reply_given = true;
+        break;
+      case kReplay: replay = arg; break;
+      case kMatch:
+        replay_options = true;
+        if (!ReplayAnswers::parse_match(arg, &match)) {
+          usage_error("serve", "--match takes fields from cmd, payload, src, dst, not '%s'", arg);
+        }
+        break;
+      case kUnmatched:
+        replay_options = true;
+        if (!ReplayAnswers::parse_unmatched(arg, &unmatched)) {
+          usage_error("serve", "--unmatched is error:N (0..255), silent or close, not '%s'", arg);
+        }
+        break;
+      case kKeepTiming: keep_timing = replay_options = true; break;
       case kDelay: delay_ms = static_cast<int>(number_option("serve", "--delay", arg, kMaxMs)); break;
       case kCred: config.cred = true; break;
       case kReject: config.reject = true; break;
@@ -182,8 +228,17 @@ int cmd_serve(int argc, char **argv) {
   });
   if (argc - first != 1) usage_error("serve", "expected one address (see 'quor serve --help')");
   config.addresses.push_back(address_argument("serve", argv[first]));
-  config.policy = [reply, delay_ms](const Request &req) {
-    std::vector<Action> actions = answer(reply, req);
+  if (replay != nullptr && reply_given) usage_error("serve", "give either --reply or --replay, not both");
+  if (replay == nullptr && replay_options)
+    usage_error("serve", "--match, --unmatched and --keep-timing need --replay");
+  auto answers = std::make_shared<ReplayAnswers>();
+  if (replay != nullptr) {
+    std::string why;
+    if (!answers->load(replay, &why)) fail(kExitUsage, "serve: --replay: %s", why.c_str());
+    answers->configure(match, unmatched, keep_timing);
+  }
+  config.policy = [reply, delay_ms, answers, replaying = replay != nullptr](const Request &req) {
+    std::vector<Action> actions = replaying ? answers->answer(req) : answer(reply, req);
     if (!actions.empty()) actions.front().delay_ms += delay_ms;
     return actions;
   };

@@ -1,0 +1,85 @@
+// Recorded conversations: a pcapng or pcap file, or a raw capture directory, read
+// into each connection's two byte streams and those into paired transactions.
+#ifndef QUOR_TOOL_CAPTURE_READER_H
+#define QUOR_TOOL_CAPTURE_READER_H
+
+#include <stdint.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "message.h"
+#include "quor.h"
+
+namespace quor_tool {
+
+// Where a run of one direction's bytes was seen: its offset in the stream, its
+// place in the capture's packet order (which orders both directions and all
+// connections against each other), and its time in microseconds.
+struct StreamChunk {
+  uint64_t offset = 0;
+  uint64_t order = 0;
+  int64_t time_us = 0;
+};
+
+struct CapturedStream {
+  Bytes bytes;
+  std::vector<StreamChunk> chunks;  // rising offsets; the first at 0 when there are bytes
+  uint64_t lost = 0;                // bytes missing from the capture, filled with zeros
+  // The chunk that holds byte `offset`.
+  const StreamChunk &chunk_at(uint64_t offset) const;
+};
+
+struct CapturedMessage {
+  uint64_t offset = 0;  // in its direction's stream
+  quor_message_header_t hdr{};
+  Bytes frame;  // header and payload as they went over the wire
+  uint64_t first_order = 0, last_order = 0;
+  int64_t first_us = 0, last_us = 0;
+  std::span<const uint8_t> payload() const { return std::span<const uint8_t>(frame).subspan(kHeaderSize); }
+};
+
+struct CapturedConnection {
+  int number = 0;  // 1, 2, ... in the order the connections opened
+  std::string client, server;
+  CapturedStream c2s, s2c;
+  bool from_start = false;  // the capture saw the connection open
+  uint64_t open_order = 0;
+  int64_t open_us = 0;
+  bool client_closed = false;  // the client's FIN or RST is in the capture
+  uint64_t close_order = 0;
+  int64_t close_us = 0;
+
+  bool accepted = false;  // the server's first byte was the acceptance
+  uint8_t acceptance = 0;
+  uint64_t acceptance_order = 0;
+  int64_t acceptance_us = 0;
+  std::vector<CapturedMessage> requests;  // client to server
+  std::vector<CapturedMessage> answers;   // server to client
+  std::vector<int> reply_of;              // per request: index into answers, -1 for none
+  std::vector<size_t> extras;             // answers that reply to no request
+  std::vector<std::string> problems;      // what the decoder found wrong in either stream
+
+  // Whether the client waited for request `i`'s reply before it sent anything else.
+  bool waited(size_t i) const;
+  // Recorded time from request `i` to its reply in ms; -1 without one or without times.
+  double latency_ms(size_t i) const;
+};
+
+struct Capture {
+  std::string format;  // "pcapng", "pcap" or "raw capture directory"
+  bool timed = false;  // chunks carry real times and a packet order
+  std::vector<CapturedConnection> connections;
+  std::vector<std::string> problems;  // what could not be read, and where
+};
+
+// Reads PATH: a pcapng or pcap file, or a directory that `quor monitor --capture`
+// wrote (conn-N.c2s, conn-N.s2c). Each connection comes back decoded and paired.
+// A raw directory has no times: its connections follow one another and each
+// request waits for its reply. False with `why` when nothing could be read.
+bool read_capture(const std::string &path, Capture *out, std::string *why);
+
+}  // namespace quor_tool
+
+#endif  // QUOR_TOOL_CAPTURE_READER_H
