@@ -1,6 +1,8 @@
 // The quor tool, run as its users run it: serve, call, monitor and decode against each other.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -9,9 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,162 +18,21 @@
 #include <vector>
 
 #include "support.h"
-
-extern char **environ;
+#include "tool_run.h"
 
 namespace {
 
+using quor_test::Background;
 using quor_test::Clock;
+using quor_test::contains;
+using quor_test::lines;
 using quor_test::ms_since;
+using quor_test::read_file;
+using quor_test::Result;
+using quor_test::run;
 using quor_test::TempDir;
-
-// Generous bounds: sanitizers and emulators start programs slowly.
-constexpr int kRunTimeoutMs = 30000;
-constexpr int kStartTimeoutMs = 15000;
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string &path, const std::string &data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
-
-// The command line that runs the tool, through the emulator when there is one.
-std::vector<std::string> tool_argv(const std::vector<std::string> &args) {
-  std::vector<std::string> argv;
-  std::string emulator = QUOR_TOOL_EMULATOR;
-  std::stringstream parts(emulator);
-  for (std::string part; std::getline(parts, part, '|');) {
-    if (!part.empty()) argv.push_back(part);
-  }
-  argv.push_back(QUOR_TOOL_PATH);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-// One run of the tool with standard output and error in files of `dir`.
-class Tool {
- public:
-  Tool(const TempDir &dir, const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null",
-       const std::vector<std::string> &env = {}) {
-    static int serial = 0;
-    std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
-    out_path_ = dir.file("out-" + tag);
-    err_path_ = dir.file("err-" + tag);
-    std::vector<std::string> argv = tool_argv(args);
-    std::vector<char *> cargv;
-    for (std::string &a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envs(env);
-    for (char **e = environ; *e != nullptr; ++e) envs.push_back(*e);
-    std::vector<char *> cenv;
-    for (std::string &e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << cargv[0] << ": " << strerror(rc);
-      pid_ = -1;
-    }
-  }
-  ~Tool() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The exit status (128 + signal for a signal), or -1 after killing it at the limit.
-  int wait(int timeout_ms = kRunTimeoutMs) {
-    if (pid_ <= 0) return -1;
-    const Clock::time_point start = Clock::now();
-    for (;;) {
-      int status = 0;
-      pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (ms_since(start) > timeout_ms) {
-        ADD_FAILURE() << "the tool did not finish within " << timeout_ms << " ms";
-        return -1;
-      }
-      usleep(5000);
-    }
-  }
-
-  int terminate() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    return wait();
-  }
-
-  // Waits for `text` on standard error; the rest of that line, or "" at the limit.
-  std::string wait_for_stderr(const std::string &text) { return wait_for(err_path_, text); }
-  std::string wait_for_stdout(const std::string &text) { return wait_for(out_path_, text); }
-
-  std::string out() const { return read_file(out_path_); }
-  std::string err() const { return read_file(err_path_); }
-
- private:
-  std::string wait_for(const std::string &path, const std::string &text) {
-    const Clock::time_point start = Clock::now();
-    while (ms_since(start) < kStartTimeoutMs) {
-      std::string all = read_file(path);
-      size_t at = all.find(text);
-      size_t end = at == std::string::npos ? at : all.find('\n', at);
-      if (end != std::string::npos) return all.substr(at + text.size(), end - at - text.size());
-      usleep(5000);
-    }
-    ADD_FAILURE() << "no '" << text << "' in " << path << "; it holds: " << read_file(path);
-    return "";
-  }
-
-  pid_t pid_ = -1;
-  std::string out_path_;
-  std::string err_path_;
-};
-
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Result run(const TempDir &dir, const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null",
-           const std::vector<std::string> &env = {}) {
-  Tool tool(dir, args, stdin_path, env);
-  int status = tool.wait();
-  return {status, tool.out(), tool.err()};
-}
-
-// A background `quor serve` (or monitor) and the address it reports.
-class Background {
- public:
-  Background(const TempDir &dir, const std::vector<std::string> &args) : tool_(dir, args) {
-    address_ = tool_.wait_for_stderr("listening on ");
-    address_ = address_.substr(0, address_.find(','));
-  }
-  ~Background() { tool_.terminate(); }
-  const std::string &address() const { return address_; }
-  Tool &tool() { return tool_; }
-
- private:
-  Tool tool_;
-  std::string address_;
-};
+using quor_test::Tool;
+using quor_test::write_file;
 
 // A frame built byte by byte, independent of the library and the tool.
 std::string frame(uint16_t cmd, uint32_t id, const std::string &payload, uint32_t magic = 0x12345678) {
@@ -193,10 +51,6 @@ std::string frame(uint16_t cmd, uint32_t id, const std::string &payload, uint32_
   return f + payload;
 }
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-int lines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
-
 TEST(ToolServe, AnswersEchoOkErrorAndSilentOverUnixAndTcp) {
   TempDir dir;
   struct Case {
@@ -206,12 +60,19 @@ TEST(ToolServe, AnswersEchoOkErrorAndSilentOverUnixAndTcp) {
     std::vector<std::string> shown;  // on the client's standard output or error
   };
   const Case cases[] = {
-      {"echo", {"--cmd", "0x0102", "--src", "1", "--dst", "2", "--data", "hello"}, 0,
+      {"echo",
+       {"--cmd", "0x0102", "--src", "1", "--dst", "2", "--data", "hello"},
+       0,
        {"<- cmd=0x0102 src=1 dst=2 dest=0 status=0 len=5 ", " flags=0x3 \"hello\"\n"}},
-      {"echo", {"--hex", "00 01 fe ff", "--repeat", "5"}, 0, {"len=4 ", "hex 00 01 fe ff\n", "latency: count=5 "}},
+      {"echo",
+       {"--hex", "00 01 fe ff", "--repeat", "5"},
+       0,
+       {"len=4 ", "hex 00 01 fe ff\n", "latency: count=5 "}},
       {"ok", {"--data", "x", "--status", "9"}, 0, {"status=0 len=0 "}},
       {"error:7", {"--data", "x"}, 0, {"status=7 len=0 "}},
-      {"silent", {"--data", "x", "--timeout", "200"}, 4,
+      {"silent",
+       {"--data", "x", "--timeout", "200"},
+       4,
        {"quor: call: no reply within 200 ms (send_message_to_server returned -3)\n"}},
   };
   for (const std::string &where : {dir.file("s.sock"), std::string("tcp:127.0.0.1:0")}) {
@@ -222,7 +83,8 @@ TEST(ToolServe, AnswersEchoOkErrorAndSilentOverUnixAndTcp) {
       args.insert(args.end(), c.call_args.begin(), c.call_args.end());
       Result r = run(dir, args);
       EXPECT_EQ(r.status, c.status) << r.err;
-      for (const std::string &text : c.shown) EXPECT_TRUE(contains(r.out + r.err, text)) << text << "\n" << r.out << r.err;
+      for (const std::string &text : c.shown)
+        EXPECT_TRUE(contains(r.out + r.err, text)) << text << "\n" << r.out << r.err;
     }
   }
 }
@@ -240,7 +102,7 @@ TEST(ToolServe, MisbehavingRepliesGiveClientsTheirErrors) {
       {"bad-magic", 5, "receiving the reply failed"},
       {"truncate", 6, "the connection was closed before the reply arrived"},
       {"stall:600", 5, "receiving the reply failed"},  // the client gives up after 50 ms
-      {"stall:0", 0, "\"abc\""},  // a frame written in two pieces
+      {"stall:0", 0, "\"abc\""},                       // a frame written in two pieces
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reply);
@@ -248,12 +110,11 @@ TEST(ToolServe, MisbehavingRepliesGiveClientsTheirErrors) {
     Result r = run(dir, {"call", server.address(), "--data", "abc", "--timeout", "3000"});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(contains(r.out + r.err, c.client_text)) << r.out << r.err;
-    if (c.status != 0) {
-      EXPECT_EQ(lines(r.err), 1) << r.err;
-    }
+    if (c.status != 0) { EXPECT_EQ(lines(r.err), 1) << r.err; }
     if (c.reply == "bad-magic") {
       // The library's own line goes to standard output, the tool's to standard error.
-      EXPECT_TRUE(contains(r.out, "ERROR: <recv_message> recv_header->magic 87654321 != 12345678\n")) << r.out;
+      EXPECT_TRUE(contains(r.out, "ERROR: <recv_message> recv_header->magic 87654321 != 12345678\n"))
+          << r.out;
     }
   }
 }
@@ -311,8 +172,8 @@ TEST(ToolMonitor, ForwardsEveryByteAndPrintsBothDirections) {
   for (int i = 0; i < 5000; ++i) payload += static_cast<char>((i * 7) & 0xFF);
   write_file(dir.file("payload"), payload);
   Background server(dir, {"serve", dir.file("real.sock")});
-  Background monitor(dir, {"monitor", "--listen", "tcp:127.0.0.1:0", "--to", server.address(), "--capture",
-                           dir.path()});
+  Background monitor(
+      dir, {"monitor", "--listen", "tcp:127.0.0.1:0", "--to", server.address(), "--capture", dir.path()});
   Result r = run(dir, {"call", monitor.address(), "--file", dir.file("payload"), "--out", dir.file("back"),
                        "--cmd", "0x77"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -349,8 +210,8 @@ TEST(ToolMonitor, EndOfEitherSideEndsTheOther) {
 
 TEST(ToolDecode, ReportsBadMagicAndTruncationWithOffsets) {
   TempDir dir;
-  const std::string hello = frame(0x0102, 0x4D201, "hello");    // 49 bytes
-  const std::string empty = frame(0x0103, 0x4D202, "");         // 44 bytes
+  const std::string hello = frame(0x0102, 0x4D201, "hello");  // 49 bytes
+  const std::string empty = frame(0x0103, 0x4D202, "");       // 44 bytes
   const std::string broken = frame(0x0104, 0x4D203, "xyz", 0xDEADBEEF);
   struct Case {
     std::string name;
@@ -360,19 +221,27 @@ TEST(ToolDecode, ReportsBadMagicAndTruncationWithOffsets) {
     std::vector<std::string> err;
   };
   const Case cases[] = {
-      {"server side", "\x01" + hello + empty, 0,
+      {"server side",
+       "\x01" + hello + empty,
+       0,
        {"@0 -- acceptance byte 0x01\n",
         "@1 cmd=0x0102 src=1 dst=2 dest=0 status=0 len=5 id=0x0004D201 flags=0x3 \"hello\"\n",
         "@50 cmd=0x0103 src=1 dst=2 dest=0 status=0 len=0 id=0x0004D202 flags=0x3\n"},
        {}},
-      {"bad magic", hello + broken + empty, 5,
+      {"bad magic",
+       hello + broken + empty,
+       5,
        {"@0 cmd=0x0102", "@96 cmd=0x0103"},
        {"quor: decode: bad magic 0xDEADBEEF (expected 0x12345678) at offset 49; looking for the next frame\n",
         "quor: decode: next frame found at offset 96 after skipping 47 bytes\n"}},
-      {"cut payload", hello + hello.substr(0, 46), 5,
+      {"cut payload",
+       hello + hello.substr(0, 46),
+       5,
        {"@0 cmd=0x0102"},
        {"quor: decode: truncated frame at offset 49: the stream ends after 46 of 49 bytes (len 5)\n"}},
-      {"cut header", empty + empty.substr(0, 20), 5,
+      {"cut header",
+       empty + empty.substr(0, 20),
+       5,
        {"@0 cmd=0x0103"},
        {"quor: decode: truncated frame at offset 44: the stream ends after 20 of 44 header bytes\n"}},
   };
@@ -385,9 +254,7 @@ TEST(ToolDecode, ReportsBadMagicAndTruncationWithOffsets) {
       EXPECT_EQ(r.status, c.status) << r.err;
       for (const std::string &s : c.out) EXPECT_TRUE(contains(r.out, s)) << r.out;
       for (const std::string &s : c.err) EXPECT_TRUE(contains(r.err, s)) << r.err;
-      if (c.status == 0) {
-        EXPECT_EQ(r.err, "");
-      }
+      if (c.status == 0) { EXPECT_EQ(r.err, ""); }
     }
   }
   write_file(dir.file("stream"), hello);
@@ -412,9 +279,10 @@ TEST(ToolErrors, BadInputExitsWith2WithOneLineThatSaysWhy) {
       {{"call", sock, "--timeout", "99999999999"}, "invalid value '99999999999' for --timeout"},
       {{"call", sock, "--hex", "0g"}, "call: invalid hex payload '0g'"},
       {{"call", sock, "--hex", "123"}, "call: invalid hex payload '123'"},
-      {{"call", sock, "--file", dir.file("missing")}, "cannot read payload file '" + dir.file("missing") +
-                                                          "': No such file or directory"},
-      {{"call", sock, "--file", dir.file("big")}, "a payload of 1048533 bytes is over the limit of 1048532 bytes"},
+      {{"call", sock, "--file", dir.file("missing")},
+       "cannot read payload file '" + dir.file("missing") + "': No such file or directory"},
+      {{"call", sock, "--file", dir.file("big")},
+       "a payload of 1048533 bytes is over the limit of 1048532 bytes"},
       {{"call", sock, "--data", "a", "--hex", "00"}, "give at most one of --data, --hex and --file"},
       {{"call", "nowhere"}, "call: cannot use address 'nowhere': use unix:PATH"},
       {{"call", "tcp:127.0.0.1:65536"}, "invalid port '65536'"},
@@ -447,12 +315,9 @@ TEST(ToolErrors, BadInputExitsWith2WithOneLineThatSaysWhy) {
 TEST(ToolCli, HelpAndVersion) {
   TempDir dir;
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--help"}, "Exit status:\n  0  success\n"},
-      {{"--version"}, "quor 1."},
-      {{"serve", "--help"}, "--reply MODE"},
-      {{"call", "--help"}, "--timeout MS"},
-      {{"monitor", "--help"}, "--listen ADDR"},
-      {{"decode", "--help"}, "Usage: quor decode"},
+      {{"--help"}, "Exit status:\n  0  success\n"}, {{"--version"}, "quor 1."},
+      {{"serve", "--help"}, "--reply MODE"},        {{"call", "--help"}, "--timeout MS"},
+      {{"monitor", "--help"}, "--listen ADDR"},     {{"decode", "--help"}, "Usage: quor decode"},
       {{"demo", "--help"}, "Usage: quor demo"},
   };
   for (const auto &[args, text] : cases) {
@@ -470,10 +335,10 @@ TEST(ToolDemo, RunsTheTourAndRemovesWhatItCreated) {
   Result r = run(dir, {"demo"}, "/dev/null", {"TMPDIR=" + scratch.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  for (const char *part : {"server conn 1 <- cmd=0x0101 src=1 dst=2 ", "\"hello, quor\"", "\"HELLO, QUOR\"",
-                           "status=42 len=0", "cred pid=", "watchdog: tick 1 at",
-                           "send_message_to_server_wd returned -3", "latency unix: count=200",
-                           "latency tcp: count=200"}) {
+  for (const char *part :
+       {"server conn 1 <- cmd=0x0101 src=1 dst=2 ", "\"hello, quor\"", "\"HELLO, QUOR\"", "status=42 len=0",
+        "cred pid=", "watchdog: tick 1 at", "send_message_to_server_wd returned -3",
+        "latency unix: count=200", "latency tcp: count=200"}) {
     EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
   }
   DIR *d = opendir(scratch.path().c_str());

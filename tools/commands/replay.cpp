@@ -78,6 +78,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kRow = 16;
 constexpr size_t kMaxDiffRows = 8;
 constexpr uint64_t kEnd = UINT64_MAX;
+constexpr size_t kNoiseWord = 8;
 
 // ---- what is compared ----
 
@@ -252,6 +253,7 @@ struct Sent {
   double ms = -1;
   uint64_t end = 0;  // position in the connection's output just past the request
   Clock::time_point written, deadline;
+  int timeout_ms = 0;
   bool is_written = false;
 };
 
@@ -555,7 +557,8 @@ void Replayer::perform(const Step &s, Clock::time_point now) {
       sent.state = Sent::State::kOutstanding;
       sent.end = live.written + (live.out.size() - live.out_sent);
       sent.written = now;
-      sent.deadline = now + std::chrono::milliseconds(timeout_for(rec.latency_ms(s.request)));
+      sent.timeout_ms = timeout_for(rec.latency_ms(s.request));
+      sent.deadline = now + std::chrono::milliseconds(sent.timeout_ms);
       write_to(s.conn);
       break;
     }
@@ -728,7 +731,8 @@ std::vector<Finding> judge(const Capture &capture, const RunResult &run, const R
           break;
         case Sent::State::kTimedOut:
           f.verdict = owed ? kTimeout : kMatch;
-          f.detail = owed ? "no reply within the deadline" + s.why : "no reply, as recorded";
+          f.detail = owed ? "no reply within " + std::to_string(s.timeout_ms) + " ms" + s.why
+                          : "no reply, as recorded";
           break;
         case Sent::State::kMissing:
         case Sent::State::kUnsent:
@@ -819,6 +823,11 @@ void learn_noise(const Capture &capture, const std::vector<RunResult> &runs, Rul
       }
       size_t j = i;
       while (j < m.size() && m[j]) ++j;
+      // A time or a counter moves its low bytes between runs a moment apart
+      // and its higher ones over the hours since the recording: the mask
+      // covers the aligned 8-byte word around what moved.
+      i = i / kNoiseWord * kNoiseWord;
+      j = std::min(m.size(), (j + kNoiseWord - 1) / kNoiseWord * kNoiseWord);
       Mask mask;
       mask.cmd = cmd;
       mask.offset = static_cast<uint32_t>(i);

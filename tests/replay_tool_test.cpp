@@ -1,0 +1,674 @@
+// quor replay and quor serve --replay, run as users run them: a scenario of our
+// own recorded through the monitor or written as pcapng by our own writer,
+// replayed against a server of our own, against quor serve, and against the
+// stand-in that answers from the capture.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+#include "tool_run.h"
+
+namespace {
+
+using quor_test::Background;
+using quor_test::Clock;
+using quor_test::contains;
+using quor_test::ms_since;
+using quor_test::read_file;
+using quor_test::Result;
+using quor_test::run;
+using quor_test::TempDir;
+using quor_test::write_file;
+
+// ---- messages, byte by byte ----
+
+constexpr uint16_t kEcho = 0x10;
+constexpr uint16_t kSlowEcho = 0x11;  // the server looks whether the next request is already there
+constexpr uint16_t kOk = 0x20;
+constexpr uint16_t kError = 0x30;
+constexpr uint8_t kErrorStatus = 7;
+constexpr uint16_t kClock = 0x40;  // payload bytes 8..15: the server's clock in ns
+constexpr uint16_t kNoReply = 0x50;
+constexpr size_t kHeader = 44;
+constexpr size_t kMaxPayload = 0x100000 - kHeader;
+constexpr size_t kClockAt = 8;
+constexpr int kFollowWindowMs = 200;
+constexpr const char *kClockMask = "0x40:8:8";
+
+void put(std::string &s, size_t at, uint64_t v, size_t width) {
+  for (size_t i = 0; i < width; ++i) s[at + i] = static_cast<char>(v >> (8 * (width - 1 - i)));
+}
+uint64_t get(const std::string &s, size_t at, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+std::string frame(uint16_t cmd, uint32_t id, const std::string &payload) {
+  std::string f(kHeader, '\0');
+  put(f, 0, cmd, 2);
+  f[2] = '\xA7';  // an application byte
+  f[3] = 1;       // src
+  f[5] = 2;       // dst
+  f[6] = 9;       // dest
+  put(f, 20, payload.size(), 4);
+  put(f, 24, id, 4);
+  put(f, 28, 0x1122334455667788ull, 8);
+  put(f, 36, 0x12345678, 4);
+  put(f, 40, 3, 4);
+  return f + payload;
+}
+
+uint16_t cmd_of(const std::string &f) { return static_cast<uint16_t>(get(f, 0, 2)); }
+uint32_t id_of(const std::string &f) { return static_cast<uint32_t>(get(f, 24, 4)); }
+
+uint64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// How our server answers a request; a byte of echo replies can be changed on purpose.
+std::optional<std::string> answer(const std::string &req, long flip_at = -1) {
+  std::string reply = req;
+  switch (cmd_of(req)) {
+    case kEcho:
+    case kSlowEcho:
+      if (flip_at >= 0 && static_cast<size_t>(flip_at) < req.size() - kHeader)
+        reply[kHeader + flip_at] ^= 0x5A;
+      return reply;
+    case kOk:
+    case kError:
+      reply.resize(kHeader);
+      reply[14] = cmd_of(req) == kOk ? 0 : static_cast<char>(kErrorStatus);
+      put(reply, 20, 0, 4);
+      return reply;
+    case kClock: put(reply, kHeader + kClockAt, now_ns(), 8); return reply;
+    default: return std::nullopt;
+  }
+}
+
+bool read_exact(int fd, std::string &out, size_t n) {
+  out.resize(n);
+  for (size_t got = 0; got < n;) {
+    ssize_t r = read(fd, out.data() + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+bool write_exact(int fd, const std::string &data) {
+  for (size_t done = 0; done < data.size();) {
+    ssize_t w = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+std::optional<std::string> read_frame(int fd) {
+  std::string hdr, payload;
+  if (!read_exact(fd, hdr, kHeader) || !read_exact(fd, payload, get(hdr, 20, 4))) return std::nullopt;
+  return hdr + payload;
+}
+
+int unix_listener(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = quor_test::unix_address(path);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+  EXPECT_EQ(listen(fd, 16), 0);
+  return fd;
+}
+int unix_client(std::string path) {
+  if (path.rfind("unix:", 0) == 0) path.erase(0, 5);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = quor_test::unix_address(path);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << path << ": " << strerror(errno);
+  return fd;
+}
+
+// A server of our own: the acceptance byte, then `answer` per request, one
+// thread per client. For each slow echo it notes whether the client's next
+// request was already there (sent without waiting) or not.
+class ScenarioServer {
+ public:
+  ScenarioServer(const std::string &path, long flip_at = -1) : path_(path), flip_at_(flip_at) {
+    fd_ = unix_listener(path);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~ScenarioServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int c : clients_) shutdown(c, SHUT_RDWR);
+    for (std::thread &t : threads_) t.join();
+    for (int c : clients_) close(c);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  const std::string &path() const { return path_; }
+  // Slow echo ids, in arrival order, with "followed" when the next request was waiting.
+  std::vector<std::pair<uint32_t, bool>> followed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return followed_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    followed_.clear();
+  }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      clients_.push_back(c);
+      threads_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    if (!write_exact(c, "\x01")) return;
+    while (std::optional<std::string> req = read_frame(c)) {
+      if (cmd_of(*req) == kSlowEcho) {
+        pollfd p{c, POLLIN, 0};
+        const bool next_waiting = poll(&p, 1, kFollowWindowMs) > 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        followed_.push_back({id_of(*req), next_waiting});
+      }
+      if (std::optional<std::string> reply = answer(*req, flip_at_)) {
+        if (!write_exact(c, *reply)) return;
+      }
+    }
+  }
+
+  std::string path_;
+  long flip_at_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> clients_;
+  std::vector<std::thread> threads_;
+  std::vector<std::pair<uint32_t, bool>> followed_;
+};
+
+// ---- the scenario ----
+
+std::string big_payload() {
+  std::string p(kMaxPayload, '\0');
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i * 13 + (i >> 9));
+  return p;
+}
+
+// What a client of the scenario sends: connection 1 one request at a time,
+// connection 2 three requests at once and then a clock request.
+struct Scenario {
+  std::vector<std::string> sequential = {frame(kSlowEcho, 0x101, "first"), frame(kOk, 0x102, "ok?"),
+                                         frame(kError, 0x103, "error?"), frame(kEcho, 0x104, big_payload()),
+                                         frame(kNoReply, 0x105, "no answer")};
+  std::vector<std::string> pipelined = {frame(kSlowEcho, 0x201, "a"), frame(kSlowEcho, 0x202, "b"),
+                                        frame(kSlowEcho, 0x203, "c")};
+  std::string clock = frame(kClock, 0x204, std::string(24, '.'));
+  size_t transactions() const { return sequential.size() + pipelined.size() + 1; }
+};
+
+// Runs the scenario against `path`, as a client of our own with overlapping connections.
+void play(const Scenario &s, const std::string &path) {
+  int one = unix_client(path), two = unix_client(path);
+  std::string byte;
+  ASSERT_TRUE(read_exact(one, byte, 1) && byte == "\x01");
+  ASSERT_TRUE(read_exact(two, byte, 1) && byte == "\x01");
+  for (const std::string &req : s.sequential) {
+    ASSERT_TRUE(write_exact(one, req));
+    if (cmd_of(req) != kNoReply) { ASSERT_TRUE(read_frame(one).has_value()); }
+  }
+  std::string all;
+  for (const std::string &req : s.pipelined) all += req;
+  ASSERT_TRUE(write_exact(two, all));
+  for (size_t i = 0; i < s.pipelined.size(); ++i) ASSERT_TRUE(read_frame(two).has_value());
+  ASSERT_TRUE(write_exact(two, s.clock));
+  ASSERT_TRUE(read_frame(two).has_value());
+  close(two);
+  close(one);
+}
+
+// ---- a pcapng writer of our own ----
+
+// Blocks in either byte order; Ethernet/IPv4/TCP frames whose checksums are left 0.
+class Pcapng {
+ public:
+  explicit Pcapng(bool big) : big_(big) {
+    std::string shb;
+    u32(shb, 0x1A2B3C4D);
+    u16(shb, 1);
+    u16(shb, 0);
+    u32(shb, 0xFFFFFFFF);
+    u32(shb, 0xFFFFFFFF);
+    block(0x0A0D0D0A, shb);
+    std::string idb;
+    u16(idb, 1);  // Ethernet
+    u16(idb, 0);
+    u32(idb, 0);
+    u16(idb, 9);  // if_tsresol: microseconds
+    u16(idb, 1);
+    idb += std::string("\x06\0\0\0", 4);
+    u16(idb, 0);
+    u16(idb, 0);
+    block(1, idb);
+    block(0x0BAD, "an unknown block");  // must be skipped
+  }
+  void packet(uint64_t us, const std::string &data) {
+    std::string epb;
+    u32(epb, 0);
+    u32(epb, static_cast<uint32_t>(us >> 32));
+    u32(epb, static_cast<uint32_t>(us));
+    u32(epb, static_cast<uint32_t>(data.size()));
+    u32(epb, static_cast<uint32_t>(data.size()));
+    epb += data;
+    epb.resize((epb.size() + 3) / 4 * 4, '\0');
+    block(6, epb);
+  }
+  const std::string &bytes() const { return out_; }
+
+ private:
+  void u16(std::string &s, uint16_t v) {
+    s += big_ ? std::string{static_cast<char>(v >> 8), static_cast<char>(v)}
+              : std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+  }
+  void u32(std::string &s, uint32_t v) {
+    u16(s, static_cast<uint16_t>(big_ ? v >> 16 : v));
+    u16(s, static_cast<uint16_t>(big_ ? v : v >> 16));
+  }
+  void block(uint32_t type, std::string body) {
+    body.resize((body.size() + 3) / 4 * 4, '\0');
+    const uint32_t total = static_cast<uint32_t>(body.size() + 12);
+    u32(out_, type);
+    u32(out_, total);
+    out_ += body;
+    u32(out_, total);
+  }
+  bool big_;
+  std::string out_;
+};
+
+// One TCP connection drawn into a capture, with its sequence numbers.
+class TcpFlow {
+ public:
+  TcpFlow(Pcapng &file, uint64_t &clock_us, uint8_t client_host)
+      : file_(file), clock_(clock_us), client_ip_(0x0A000000u | client_host) {
+    client_seq_ = 1000u * client_host + 0xFFFFF000u;  // wraps during the stream
+    send(true, kSyn, "");
+    send(false, kSyn | kAck, "");
+    send(true, kAck, "");
+  }
+  // Data in segments of at most 1460 bytes; `twist` resends one segment and
+  // swaps the order of two, as a real network may.
+  void data(bool from_client, const std::string &bytes, bool twist = false) {
+    std::vector<std::pair<uint32_t, std::string>> segments;
+    uint32_t &seq = from_client ? client_seq_ : server_seq_;
+    for (size_t at = 0; at < bytes.size(); at += kMss) {
+      segments.push_back({seq, bytes.substr(at, kMss)});
+      seq += static_cast<uint32_t>(segments.back().second.size());
+    }
+    if (twist && segments.size() > 4) {
+      std::swap(segments[2], segments[3]);
+      segments.insert(segments.begin() + 1, segments[0]);
+    }
+    for (auto &[s, d] : segments) segment(from_client, kAck | kPsh, s, d);
+  }
+  void close() {
+    send(true, kFin | kAck, "");
+    send(false, kFin | kAck, "");
+    send(true, kAck, "");
+  }
+  void pause_ms(uint64_t ms) { clock_ += ms * 1000; }
+
+ private:
+  static constexpr uint8_t kFin = 1, kSyn = 2, kPsh = 8, kAck = 0x10;
+  static constexpr size_t kMss = 1460;
+  static constexpr uint32_t kServerIp = 0x7F000001;
+  static constexpr uint16_t kServerPort = 0x5155;
+
+  void send(bool from_client, uint8_t flags, const std::string &d) {
+    uint32_t &seq = from_client ? client_seq_ : server_seq_;
+    segment(from_client, flags, seq, d);
+    seq += static_cast<uint32_t>(d.size()) + ((flags & (kSyn | kFin)) ? 1 : 0);
+  }
+  void segment(bool from_client, uint8_t flags, uint32_t seq, const std::string &d) {
+    std::string f(14 + 20 + 20, '\0');
+    put(f, 12, 0x0800, 2);
+    f[14] = 0x45;
+    put(f, 16, 40 + d.size(), 2);
+    f[22] = 64;
+    f[23] = 6;
+    put(f, 26, from_client ? client_ip_ : kServerIp, 4);
+    put(f, 30, from_client ? kServerIp : client_ip_, 4);
+    put(f, 34, from_client ? 40000 : kServerPort, 2);
+    put(f, 36, from_client ? kServerPort : 40000, 2);
+    put(f, 38, seq, 4);
+    put(f, 42, from_client ? server_seq_ : client_seq_, 4);
+    f[46] = 0x50;
+    f[47] = static_cast<char>(flags);
+    put(f, 48, 65535, 2);
+    clock_ += 1000;
+    file_.packet(clock_, f + d);
+  }
+
+  Pcapng &file_;
+  uint64_t &clock_;
+  uint32_t client_ip_;
+  uint32_t client_seq_;
+  uint32_t server_seq_ = 0x7FFF0000;
+};
+
+// The scenario as a capture with times: connection 1 waits for each reply (the
+// first one took 300 ms), connection 2 pipelines, and the two overlap.
+std::string scenario_pcapng(const Scenario &s, bool big, uint64_t *span_us = nullptr) {
+  Pcapng file(big);
+  const uint64_t start = 1700000000ull * 1000000;
+  uint64_t clock = start;
+  TcpFlow one(file, clock, 1), two(file, clock, 2);
+  one.data(false, "\x01");
+  two.data(false, "\x01");
+  for (const std::string &req : s.sequential) {
+    one.data(true, req, req.size() > 100000);
+    if (req == s.sequential.front()) one.pause_ms(300);
+    if (std::optional<std::string> reply = answer(req)) one.data(false, *reply, reply->size() > 100000);
+  }
+  for (const std::string &req : s.pipelined) two.data(true, req);
+  for (const std::string &req : s.pipelined) two.data(false, *answer(req));
+  two.data(true, s.clock);
+  two.data(false, *answer(s.clock));
+  two.close();
+  one.close();
+  if (span_us != nullptr) *span_us = clock - start;
+  return file.bytes();
+}
+
+// The verdict words of a replay's text output, in order.
+std::vector<std::string> verdicts(const std::string &out) {
+  std::vector<std::string> v;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    for (const char *word : {"MATCH ", "DIFF ", "MISSING ", "UNEXPECTED ", "TIMEOUT "}) {
+      if (line.rfind(word, 0) == 0) v.push_back(line.substr(0, strlen(word) - 1));
+    }
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return v;
+}
+
+std::string summary(size_t match, size_t diff, size_t missing, size_t unexpected, size_t timeout) {
+  return std::to_string(match) + " MATCH, " + std::to_string(diff) + " DIFF, " + std::to_string(missing) +
+         " MISSING, " + std::to_string(unexpected) + " UNEXPECTED, " + std::to_string(timeout) + " TIMEOUT\n";
+}
+
+// ---- tests ----
+
+TEST(ToolReplay, MonitorRecordingReplaysAsAllMatchAndUpdateReRecords) {
+  TempDir dir;
+  Scenario s;
+  ScenarioServer server(dir.file("real.sock"));
+  {
+    Background monitor(
+        dir, {"monitor", "--listen", dir.file("mon.sock"), "--to", server.path(), "--capture", dir.path()});
+    play(s, monitor.address());
+    monitor.tool().wait_for_stdout("conn 1 -- closed by client");
+  }
+  server.clear();
+  Result r = run(dir, {"replay", dir.path(), "--to", server.path(), "--mask", kClockMask, "--update",
+                       dir.file("again")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(verdicts(r.out), std::vector<std::string>(s.transactions(), "MATCH")) << r.out;
+  EXPECT_TRUE(contains(r.out, "replay: 9 transactions on 2 connections: " + summary(9, 0, 0, 0, 0))) << r.out;
+  EXPECT_TRUE(contains(r.out, "MATCH conn 1 req 4 cmd=0x0010 id=0x00000104 len=1048532 ")) << r.out;
+  // A directory has no times: every request waited, the pipelined ones too.
+  for (const auto &[id, followed] : server.followed()) EXPECT_FALSE(followed) << std::hex << id;
+
+  // The new capture holds this run's bytes: the same requests, and replies that replay as matching.
+  EXPECT_EQ(read_file(dir.file("again/conn-1.c2s")), read_file(dir.file("conn-1.c2s")));
+  Result again = run(dir, {"replay", dir.file("again"), "--to", server.path(), "--mask", kClockMask});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
+TEST(ToolReplay, PcapngKeepsWaitingPipeliningAndOverlapInEitherByteOrder) {
+  TempDir dir;
+  Scenario s;
+  ScenarioServer server(dir.file("real.sock"));
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    server.clear();
+    write_file(dir.file("s.pcapng"), scenario_pcapng(s, big));
+    Result r =
+        run(dir, {"--json", "replay", dir.file("s.pcapng"), "--to", server.path(), "--mask", kClockMask});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    // Connection 2 is opened before connection 1 sends: the two overlap; its first
+    // two requests went out before their replies; the clock request waited.
+    EXPECT_TRUE(contains(r.out,
+                         "{\"result\":\"MATCH\",\"conn\":2,\"request\":1,\"what\":\"req 1 cmd=0x0011 "
+                         "id=0x00000201 len=1\",\"pipelined\":true,"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out,
+                         "\"conn\":2,\"request\":3,\"what\":\"req 3 cmd=0x0011 id=0x00000203 len=1\","
+                         "\"pipelined\":false,"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out,
+                         "\"conn\":1,\"request\":1,\"what\":\"req 1 cmd=0x0011 id=0x00000101 len=5\","
+                         "\"pipelined\":false,\"recorded_ms\":301.000,"))
+        << r.out;
+    EXPECT_TRUE(
+        contains(r.out,
+                 "{\"summary\":\"replay\",\"connections\":2,\"transactions\":9,\"match\":9,\"diff\":0,"
+                 "\"missing\":0,\"unexpected\":0,\"timeout\":0,\"recorded_latency\":{\"count\":8,"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "\"passed\":true}\n")) << r.out;
+    const std::vector<std::pair<uint32_t, bool>> expected = {
+        {0x101, false}, {0x201, true}, {0x202, true}, {0x203, false}};
+    std::vector<std::pair<uint32_t, bool>> seen = server.followed();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST(ToolReplay, DifferencesAreFoundWithTheFieldAndTheOffset) {
+  TempDir dir;
+  Scenario s;
+  write_file(dir.file("s.pcapng"), scenario_pcapng(s, false));
+  const long flip = 700000;
+  ScenarioServer changed(dir.file("changed.sock"), flip);
+  Background ok(dir, {"serve", "--quiet", dir.file("ok.sock"), "--reply", "ok"});
+  Background silent(dir, {"serve", "--quiet", dir.file("silent.sock"), "--reply", "silent"});
+  Background truncate(dir, {"serve", "--quiet", dir.file("truncate.sock"), "--reply", "truncate"});
+  Background reject(dir, {"serve", "--quiet", dir.file("reject.sock"), "--reject"});
+  struct Case {
+    std::string name, to;
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"a changed byte",
+       changed.path(),
+       {},
+       1,
+       {"DIFF conn 1 req 4 cmd=0x0010 id=0x00000104 len=1048532 ",
+        "    payload: 1 bytes differ, the first at offset 700000\n", "      - 0aae60 ", "      + 0aae60 ",
+        summary(8, 1, 0, 0, 0)}},
+      {"that byte masked", changed.path(), {"--mask", "0x10:700000:1"}, 0, {summary(9, 0, 0, 0, 0)}},
+      {"payload ignored", changed.path(), {"--ignore", "app,payload"}, 0, {summary(9, 0, 0, 0, 0)}},
+      {"another reply mode",
+       ok.address(),
+       {"--timeout", "300"},
+       1,
+       {"DIFF conn 1 req 1 cmd=0x0011 id=0x00000101 len=5 ", "    len: recorded 5, replayed 0\n",
+        "DIFF conn 1 req 3 cmd=0x0030 ", "    status: recorded 7, replayed 0\n"}},
+      {"a silent server",
+       silent.address(),
+       {"--timeout", "300"},
+       1,
+       {"TIMEOUT conn 1 req 1 cmd=0x0011 id=0x00000101 len=5: no reply within 300 ms\n",
+        summary(1, 0, 0, 0, 8)}},
+      {"a server that closes",
+       truncate.address(),
+       {"--timeout", "3000"},
+       1,
+       {"MISSING conn 1 req 1 cmd=0x0011 ", "no reply: the server closed the connection\n"}},
+      {"a server that rejects",
+       reject.address(),
+       {"--timeout", "3000"},
+       1,
+       {"MISSING conn 1 acceptance: no acceptance byte: the server closed the connection\n",
+        "MISSING conn 1 req 1 cmd=0x0011 id=0x00000101 len=5: no reply: not sent: the server closed the "
+        "connection\n"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"replay", dir.file("s.pcapng"), "--to",    c.to,
+                                     "--mask", kClockMask,           "--junit", dir.file("junit.xml")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result r = run(dir, args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string &text : c.shown) EXPECT_TRUE(contains(r.out, text)) << text << "\n" << r.out;
+    if (c.name == "a changed byte") {
+      const std::string junit = read_file(dir.file("junit.xml"));
+      EXPECT_TRUE(contains(junit, "<testsuites tests=\"9\" failures=\"1\" ")) << junit;
+      EXPECT_TRUE(contains(junit, "<failure type=\"DIFF\" ")) << junit;
+      // Well-formed for a real XML parser, where one is at hand.
+      if (system("command -v python3 >/dev/null 2>&1") == 0) {
+        const std::string check =
+            "python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' " +
+            dir.file("junit.xml");
+        EXPECT_EQ(system(check.c_str()), 0) << junit;
+      }
+    }
+  }
+}
+
+TEST(ToolReplay, NoiseLearningMasksTheTimeAServerWritesIntoItsReplies) {
+  TempDir dir;
+  Scenario s;
+  write_file(dir.file("s.pcapng"), scenario_pcapng(s, false));
+  ScenarioServer server(dir.file("real.sock"));
+  Result plain = run(dir, {"replay", dir.file("s.pcapng"), "--to", server.path()});
+  EXPECT_EQ(plain.status, 1) << plain.out << plain.err;
+  EXPECT_TRUE(contains(plain.out, "DIFF conn 2 req 4 cmd=0x0040 ")) << plain.out;
+  EXPECT_TRUE(contains(plain.out, summary(8, 1, 0, 0, 0))) << plain.out;
+
+  Result learned = run(dir, {"replay", dir.file("s.pcapng"), "--to", server.path(), "--learn-noise", "3"});
+  EXPECT_EQ(learned.status, 0) << learned.out << learned.err;
+  EXPECT_TRUE(contains(learned.out, "noise: --mask 0x0040:8:8 (differs between 3 runs)\n")) << learned.out;
+  EXPECT_TRUE(contains(learned.out, summary(9, 0, 0, 0, 0))) << learned.out;
+}
+
+TEST(ToolReplay, SpeedKeepsTheRecordedGapsScaled) {
+  TempDir dir;
+  Scenario s;
+  uint64_t span_us = 0;
+  write_file(dir.file("s.pcapng"), scenario_pcapng(s, false, &span_us));
+  ScenarioServer server(dir.file("real.sock"));
+  const Clock::time_point start = Clock::now();
+  Result r =
+      run(dir, {"replay", dir.file("s.pcapng"), "--to", server.path(), "--mask", kClockMask, "--speed", "2"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The last step (the first connection's close) is due at half the recorded span.
+  EXPECT_GE(ms_since(start), static_cast<double>(span_us) / 2000.0 * 0.95);
+}
+
+TEST(ToolServeReplay, AnswersAReplayedClientWithTheRecordedReplies) {
+  TempDir dir;
+  Scenario s;
+  write_file(dir.file("s.pcapng"), scenario_pcapng(s, false));
+  Background stand_in(dir, {"serve", "--quiet", dir.file("stand.sock"), "--replay", dir.file("s.pcapng")});
+  // Byte for byte, the recorded clock included: nothing to mask.
+  Result r = run(dir, {"replay", dir.file("s.pcapng"), "--to", stand_in.address()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, summary(9, 0, 0, 0, 0))) << r.out;
+
+  Result unmatched = run(dir, {"call", stand_in.address(), "--cmd", "0x99", "--data", "x"});
+  EXPECT_EQ(unmatched.status, 0) << unmatched.err;
+  EXPECT_TRUE(contains(unmatched.out, "<- cmd=0x0099 src=0 dst=0 dest=0 status=1 len=0 ")) << unmatched.out;
+  EXPECT_TRUE(contains(stand_in.tool().wait_for_stderr("serve: conn "),
+                       ": no recorded request matches cmd=0x0099 len=1; answered with error notice 1"))
+      << stand_in.tool().err();
+}
+
+TEST(ToolServeReplay, MatchUnmatchedAndKeepTimingOptions) {
+  TempDir dir;
+  Scenario s;
+  write_file(dir.file("s.pcapng"), scenario_pcapng(s, false));
+  Background by_cmd(dir, {"serve", "--quiet", dir.file("cmd.sock"), "--replay", dir.file("s.pcapng"),
+                          "--match", "cmd", "--unmatched", "close", "--keep-timing"});
+  // Another payload, the same command: the recorded reply, with its own src and dst.
+  const Clock::time_point start = Clock::now();
+  Result slow = run(dir, {"call", by_cmd.address(), "--cmd", "0x11", "--data", "other"});
+  EXPECT_EQ(slow.status, 0) << slow.err;
+  EXPECT_GE(ms_since(start), 300.0);  // the recorded 301 ms
+  EXPECT_TRUE(contains(slow.out, "<- cmd=0x0011 src=1 dst=2 dest=9 status=0 len=5 ")) << slow.out;
+  EXPECT_TRUE(contains(slow.out, " app=a7")) << slow.out;
+  EXPECT_TRUE(contains(slow.out, "\"first\"")) << slow.out;
+  Result notice = run(dir, {"call", by_cmd.address(), "--cmd", "0x30"});
+  EXPECT_TRUE(contains(notice.out, "status=7 len=0 ")) << notice.out;
+  Result closed = run(dir, {"call", by_cmd.address(), "--cmd", "0x99"});
+  EXPECT_EQ(closed.status, 6) << closed.err;
+}
+
+TEST(ToolReplay, BadInputExitsWith2AndNoServerWith3) {
+  TempDir dir;
+  write_file(dir.file("text"), "not a capture at all");
+  mkdir(dir.file("empty").c_str(), 0755);
+  const std::string sock = dir.file("never.sock");
+  const std::string text = dir.file("text");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"replay", dir.file("missing"), "--to", sock}, "cannot open '" + dir.file("missing") + "'"},
+      {{"replay", text, "--to", sock}, "is neither a pcapng nor a pcap file nor a capture directory"},
+      {{"replay", dir.file("empty"), "--to", sock}, "no conn-N.c2s or conn-N.s2c files in"},
+      {{"replay", text}, "replay: --to ADDR is needed"},
+      {{"replay", text, "--to", sock, "--mask", "0x10:5"}, "--mask needs CMD:OFFSET:LENGTH, not '0x10:5'"},
+      {{"replay", text, "--to", sock, "--ignore", "len,id"}, "--ignore: unknown field 'id'"},
+      {{"replay", text, "--to", sock, "--learn-noise", "1"}, "--learn-noise needs at least 2 runs"},
+      {{"replay", text, "--to", sock, "--speed", "fast"}, "invalid value 'fast' for --speed"},
+      {{"serve", sock, "--replay", dir.file("missing")}, "serve: --replay: cannot open"},
+      {{"serve", sock, "--replay", text, "--reply", "ok"}, "give either --reply or --replay, not both"},
+      {{"serve", sock, "--unmatched", "maybe"},
+       "--unmatched is error:N (0..255), silent or close, not 'maybe'"},
+      {{"serve", sock, "--match", "cmd,len"},
+       "--match takes fields from cmd, payload, src, dst, not 'cmd,len'"},
+      {{"serve", sock, "--keep-timing"}, "--match, --unmatched and --keep-timing need --replay"},
+  };
+  for (const auto &[args, message] : cases) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    Result r = run(dir, args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, message)) << r.err;
+    EXPECT_EQ(quor_test::lines(r.err), 1) << r.err;
+  }
+  Scenario s;
+  write_file(dir.file("s.pcapng"), scenario_pcapng(s, false));
+  Result nobody = run(dir, {"replay", dir.file("s.pcapng"), "--to", sock});
+  EXPECT_EQ(nobody.status, 3) << nobody.err;
+  EXPECT_TRUE(contains(nobody.err, "quor: replay: cannot connect to unix:" + sock + ": No such file"))
+      << nobody.err;
+}
+
+}  // namespace
