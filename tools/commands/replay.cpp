@@ -53,7 +53,8 @@ constexpr const char *kUsage =
     "  --mask CMD:OFF:LEN leave out LEN payload bytes from offset OFF in replies with\n"
     "                     command CMD (* for any); may be given many times\n"
     "  --learn-noise N    replay N times (N >= 2) first and leave out whatever differs\n"
-    "                     between those runs; the masks found are printed\n"
+    "                     between those runs (a payload byte as the aligned 8 bytes\n"
+    "                     around it); the masks found are printed\n"
     "  --speed 1|2|max    1 keeps the recorded gaps, 2 halves them; max (default) goes\n"
     "                     as fast as the replies allow\n"
     "  --timeout MS       wait this long for each reply and acceptance (default: 5000\n"
@@ -1145,11 +1146,13 @@ int cmd_replay(int argc, char **argv) {
     out_line(s);
   } else {
     char b[256];
-    snprintf(b, sizeof b,
-             "replay: %zu transactions on %zu connections: %zu MATCH, %zu DIFF, %zu MISSING, "
-             "%zu UNEXPECTED, %zu TIMEOUT\n",
-             transactions, capture.connections.size(), counts[kMatch], counts[kDiff], counts[kMissing],
-             counts[kUnexpected], counts[kTimeout]);
+    const size_t conns = capture.connections.size();
+    snprintf(
+        b, sizeof b,
+        "replay: %zu transaction%s on %zu connection%s: %zu MATCH, %zu DIFF, %zu MISSING, %zu UNEXPECTED, "
+        "%zu TIMEOUT\n",
+        transactions, transactions == 1 ? "" : "s", conns, conns == 1 ? "" : "s", counts[kMatch],
+        counts[kDiff], counts[kMissing], counts[kUnexpected], counts[kTimeout]);
     out_line(b);
     if (capture.timed) print_summary("recorded latency", rec);
     print_summary("replayed latency", rep);
