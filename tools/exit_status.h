@@ -13,6 +13,7 @@ enum ExitStatus : int {
   kExitTimeout = 4,   // no reply within the deadline
   kExitProtocol = 5,  // bytes on the wire that are not a valid message stream
   kExitClosed = 6,    // the connection ended or broke during a transaction
+  kExitSlo = 7,       // quor bench: a --slo condition was missed
 };
 
 struct ExitStatusText {
@@ -30,6 +31,7 @@ inline constexpr ExitStatusText kExitStatuses[] = {
      "protocol error: bad magic, len over the limit, a stalled or cut-off frame, a reply with an unexpected "
      "id"},
     {kExitClosed, "the connection was closed or broke during a transaction"},
+    {kExitSlo, "quor bench: a condition of --slo was missed"},
 };
 
 }  // namespace quor_tool

@@ -31,6 +31,7 @@ constexpr const char *kUsage =
     "  monitor --listen ADDR --to ADDR forward clients to a server, printing every message\n"
     "  decode [FILE|-]                 print the messages in a raw byte stream\n"
     "  replay CAPTURE --to ADDR        send recorded requests again, compare the replies\n"
+    "  bench ADDR                      load a server from many connections, report latency\n"
     "\n"
     "Addresses: unix:PATH, a path containing '/', tcp:HOST:PORT or HOST:PORT.\n"
     "\n"
@@ -53,8 +54,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"demo", cmd_demo},       {"serve", cmd_serve},   {"call", cmd_call},
-    {"monitor", cmd_monitor}, {"decode", cmd_decode}, {"replay", cmd_replay},
+    {"demo", cmd_demo},     {"serve", cmd_serve},   {"call", cmd_call},   {"monitor", cmd_monitor},
+    {"decode", cmd_decode}, {"replay", cmd_replay}, {"bench", cmd_bench},
 };
 
 constexpr size_t kHelpWidth = 79;

@@ -58,6 +58,8 @@ void append_hex(std::string &s, std::span<const uint8_t> bytes, const char *sepa
   }
 }
 
+}  // namespace
+
 void append_json_string(std::string &s, const std::string &text) {
   s += '"';
   for (unsigned char c : text) {
@@ -72,6 +74,8 @@ void append_json_string(std::string &s, const std::string &text) {
   }
   s += '"';
 }
+
+namespace {
 
 void append_quoted(std::string &s, std::span<const uint8_t> text) {
   s += '"';

@@ -46,6 +46,9 @@ void print_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // where it stays apart from the messages on standard output.
 void status_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// `text` as a JSON string, quotes included, appended to `s`.
+void append_json_string(std::string &s, const std::string &text);
+
 struct LatencySummary {
   size_t count = 0;
   double p50 = 0, p99 = 0, min = 0, max = 0;

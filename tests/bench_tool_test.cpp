@@ -1,0 +1,335 @@
+// quor bench run as its users run it, against quor serve in its good and bad modes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tool_run.h"
+
+namespace {
+
+using quor_test::Background;
+using quor_test::Clock;
+using quor_test::contains;
+using quor_test::lines;
+using quor_test::ms_since;
+using quor_test::read_file;
+using quor_test::Result;
+using quor_test::run;
+using quor_test::TempDir;
+
+// A small JSON reader of the tests' own: the document flattened to "a.b.c" ->
+// scalar text. Anything malformed fails the test.
+class Json {
+ public:
+  explicit Json(const std::string &text) : text_(text) {
+    skip();
+    ok_ = value("") && (skip(), at_ == text_.size());
+    EXPECT_TRUE(ok_) << "not one JSON document (stopped at byte " << at_ << "): " << text;
+  }
+  bool ok() const { return ok_; }
+  bool has(const std::string &path) const { return values_.count(path) > 0; }
+  std::string text(const std::string &path) const {
+    auto it = values_.find(path);
+    EXPECT_NE(it, values_.end()) << "no " << path;
+    return it == values_.end() ? "" : it->second;
+  }
+  double number(const std::string &path) const { return strtod(text(path).c_str(), nullptr); }
+
+ private:
+  void skip() {
+    while (at_ < text_.size() && strchr(" \t\r\n", text_[at_]) != nullptr) ++at_;
+  }
+  bool literal(const char *word) {
+    size_t n = strlen(word);
+    if (text_.compare(at_, n, word) != 0) return false;
+    at_ += n;
+    return true;
+  }
+  bool string(std::string *out) {
+    if (at_ >= text_.size() || text_[at_] != '"') return false;
+    for (++at_; at_ < text_.size(); ++at_) {
+      char c = text_[at_];
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c == '\\') {
+        if (++at_ >= text_.size()) return false;
+        c = text_[at_];
+        if (c == 'u') {
+          if (at_ + 4 >= text_.size()) return false;
+          at_ += 4;
+          c = '?';
+        } else if (strchr("\"\\/bfnrt", c) == nullptr) {
+          return false;
+        }
+      }
+      *out += c;
+    }
+    return false;
+  }
+  bool value(const std::string &path) {
+    skip();
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '{' || c == '[') {
+      ++at_;
+      skip();
+      const char close = c == '{' ? '}' : ']';
+      if (at_ < text_.size() && text_[at_] == close) return ++at_, true;
+      for (int i = 0;; ++i) {
+        std::string key = std::to_string(i);
+        skip();
+        if (c == '{') {
+          key.clear();
+          if (!string(&key)) return false;
+          skip();
+          if (at_ >= text_.size() || text_[at_++] != ':') return false;
+        }
+        if (!value(path.empty() ? key : path + "." + key)) return false;
+        skip();
+        if (at_ < text_.size() && text_[at_] == ',') {
+          ++at_;
+          continue;
+        }
+        return at_ < text_.size() && text_[at_++] == close;
+      }
+    }
+    const size_t start = at_;
+    std::string s;
+    if (c == '"') {
+      if (!string(&s)) return false;
+      values_[path] = s;
+      return true;
+    }
+    if (literal("true") || literal("false") || literal("null")) {
+      values_[path] = text_.substr(start, at_ - start);
+      return true;
+    }
+    char *end = nullptr;
+    strtod(text_.c_str() + at_, &end);
+    if (end == text_.c_str() + at_) return false;
+    at_ = static_cast<size_t>(end - text_.c_str());
+    values_[path] = text_.substr(start, at_ - start);
+    return true;
+  }
+
+  std::string text_;
+  size_t at_ = 0;
+  bool ok_ = false;
+  std::map<std::string, std::string> values_;
+};
+
+int count_of(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string> &more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+const char *const kKinds[] = {"timeout",  "closed",  "protocol", "error_status",
+                              "mismatch", "connect", "other"};
+
+// Every request that reached the server is one the server printed, and every
+// connection bench reports is one the server accepted.
+TEST(ToolBench, AnsweredRequestsAreTheOnesTheServerSaw) {
+  TempDir dir;
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int requests;
+  };
+  const Case cases[] = {
+      {"closed loop", {"--connections", "3", "--requests", "30", "--size", "100"}, 30},
+      {"closed loop, reconnecting", {"--connections", "3", "--requests", "30", "--reconnect-every", "4"}, 30},
+      {"open loop", {"--connections", "2", "--requests", "40", "--rate", "400", "--sizes", "0,10,1000"}, 40},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Background server(dir, {"serve", dir.file("s.sock"), "--count", std::to_string(c.requests)});
+    Result r = run(dir, with({"--json", "bench", server.address(), "--verify"}, c.args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json j(r.out);
+    EXPECT_EQ(j.number("requests"), c.requests);
+    EXPECT_EQ(j.number("answered"), c.requests);
+    EXPECT_EQ(j.number("errors.total"), 0);
+    // The server stops by itself once it has answered its count.
+    EXPECT_EQ(server.tool().wait(), 0) << server.tool().err();
+    const std::string seen = server.tool().out();
+    EXPECT_EQ(count_of(seen, " <- "), c.requests) << seen;
+    EXPECT_EQ(count_of(seen, " -- client accepted\n"), j.number("connects.count")) << seen;
+  }
+}
+
+TEST(ToolBench, ErrorsAreCountedByKind) {
+  TempDir dir;
+  struct Case {
+    std::string reply;
+    std::vector<std::string> args;
+    std::string kind;
+    bool answered;  // the requests still count as answered
+  };
+  const std::vector<std::string> open = {"--rate", "40"};
+  const Case cases[] = {
+      {"silent", {"--timeout", "100"}, "timeout", false},
+      {"truncate", {}, "closed", false},
+      {"bad-magic", {}, "protocol", false},
+      {"future", {}, "protocol", false},
+      {"error:9", {}, "error_status", true},
+      {"ok", {"--verify", "--size", "8"}, "mismatch", true},
+      {"silent", with(open, {"--timeout", "200"}), "timeout", false},
+      {"truncate", open, "closed", false},
+      {"bad-magic", open, "protocol", false},
+      {"error:9", open, "error_status", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reply + (c.args.size() > 1 && c.args[0] == "--rate" ? " open loop" : " closed loop"));
+    Background server(dir, {"--quiet", "serve", dir.file("e.sock"), "--reply", c.reply});
+    Result r = run(
+        dir, with({"--json", "bench", server.address(), "--connections", "2", "--requests", "4"}, c.args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json j(r.out);
+    EXPECT_EQ(j.number("requests"), 4);
+    EXPECT_EQ(j.number("answered"), c.answered ? 4 : 0);
+    for (const char *kind : kKinds) {
+      EXPECT_EQ(j.number(std::string("errors.") + kind), kind == c.kind ? 4 : 0) << kind << "\n" << r.out;
+    }
+  }
+}
+
+// A server that takes 20 ms per answer and a schedule of one request every 5 ms:
+// the backlog grows, and only the figure from the time each request was due shows it.
+TEST(ToolBench, OpenLoopCountsTheBacklogOfASlowServer) {
+  TempDir dir;
+  Background server(dir, {"--quiet", "serve", dir.file("d.sock"), "--delay", "20"});
+  Result r = run(dir, {"--json", "bench", server.address(), "--rate", "200", "--requests", "40",
+                       "--histogram", dir.file("h.hgrm"), "--plot", dir.file("p.svg")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j(r.out);
+  EXPECT_EQ(j.number("answered"), 40);
+  const double corrected = j.number("latency_us.p50");
+  const double uncorrected = j.number("uncorrected_latency_us.p50");
+  EXPECT_GE(uncorrected, 20000);
+  EXPECT_GT(corrected, 4 * uncorrected) << r.out;
+  EXPECT_GE(j.number("latency_us.max"), 500000) << r.out;  // the last one waited for 39 answers
+  EXPECT_LT(j.number("rate"), 100);
+  EXPECT_TRUE(contains(r.err, "short of the --rate of 200")) << r.err;
+
+  // The histogram file holds the same distribution: its last row is every reply.
+  const std::string hgrm = read_file(dir.file("h.hgrm"));
+  EXPECT_TRUE(contains(hgrm, "       Value     Percentile TotalCount 1/(1-Percentile)\n")) << hgrm;
+  EXPECT_TRUE(contains(hgrm, " 1.000000000000         40\n")) << hgrm;
+  EXPECT_TRUE(contains(hgrm, "Total count    =           40]")) << hgrm;
+  const std::string svg = read_file(dir.file("p.svg"));
+  EXPECT_TRUE(contains(svg, "<svg ") && contains(svg, "</svg>")) << svg;
+  EXPECT_EQ(count_of(svg, "<polyline "), 2) << svg;
+}
+
+TEST(ToolBench, SloConditionsSetTheExitStatus) {
+  TempDir dir;
+  Background echo(dir, {"--quiet", "serve", dir.file("echo.sock")});
+  Background silent(dir, {"--quiet", "serve", dir.file("silent.sock"), "--reply", "silent"});
+  struct Case {
+    const Background *server;
+    std::string slo;
+    int status;
+  };
+  const Case cases[] = {
+      {&echo, "p99<30s,errors=0", 0}, {&echo, "answered>=5,rate>0,max<=30s", 0},
+      {&echo, "p50<1ns", 7},          {&echo, "errors>0", 7},
+      {&silent, "p99<30s", 7},  // no reply at all says nothing good about latency
+      {&silent, "timeout=5", 0},      {&echo, "p99<5", 2},
+      {&echo, "speed<5ms", 2},        {&echo, "errors=many", 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.slo);
+    Result r = run(dir, {"bench", c.server->address(), "--requests", "5", "--connections", "5", "--timeout",
+                         "50", "--slo", c.slo});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 2) {
+      EXPECT_EQ(lines(r.err), 1) << r.err;
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(count_of(r.out, "slo "), count_of(c.slo, ",") + 1) << r.out;
+      EXPECT_EQ(contains(r.out, "MISSED"), c.status == 7) << r.out;
+    }
+  }
+  Result json = run(dir, {"--json", "bench", echo.address(), "--requests", "5", "--slo", "p50<1ns,errors=0"});
+  EXPECT_EQ(json.status, 7);
+  Json j(json.out);
+  EXPECT_EQ(j.text("slo.met"), "false");
+  EXPECT_EQ(j.text("slo.conditions.0.met"), "false");
+  EXPECT_EQ(j.text("slo.conditions.1.met"), "true");
+  EXPECT_EQ(j.text("version").substr(0, 2), "1.");
+  EXPECT_EQ(j.text("settings.model"), "closed");
+  for (const char *key : {"latency_us.p50", "latency_us.p90", "latency_us.p99", "latency_us.p999",
+                          "latency_us.max", "rate", "settings.connections", "settings.timeout_ms"}) {
+    EXPECT_TRUE(j.has(key)) << key;
+  }
+}
+
+TEST(ToolBench, RunsStopAtTheirBound) {
+  TempDir dir;
+  Background server(dir, {"--quiet", "serve", dir.file("b.sock")});
+  // The open loop's schedule is exact: rate times duration, after the warmup.
+  Result open = run(dir, {"--json", "bench", server.address(), "--rate", "100", "--duration", "500ms",
+                          "--warmup", "0.2", "--connections", "3"});
+  ASSERT_EQ(open.status, 0) << open.err;
+  EXPECT_EQ(Json(open.out).number("requests"), 50);
+
+  Result warm = run(dir, {"--json", "bench", server.address(), "--requests", "20", "--warmup", "200ms"});
+  ASSERT_EQ(warm.status, 0) << warm.err;
+  EXPECT_EQ(Json(warm.out).number("answered"), 20);
+
+  const Clock::time_point start = Clock::now();
+  Result timed =
+      run(dir, {"bench", server.address(), "--duration", "1.5", "--connections", "2", "--progress"});
+  const double took = ms_since(start);
+  ASSERT_EQ(timed.status, 0) << timed.err;
+  EXPECT_GE(took, 1500);
+  EXPECT_LT(took, 20000);
+  EXPECT_GE(count_of(timed.err, " requests "), 1) << timed.err;  // the progress line
+  EXPECT_TRUE(contains(timed.out, " 0 errors\n")) << timed.out;
+
+  Result quiet = run(dir, {"bench", server.address(), "--requests", "3"});
+  EXPECT_EQ(quiet.err, "");  // no progress line when standard error is no terminal
+}
+
+TEST(ToolBench, ImpossibleSettingsAreRefused) {
+  TempDir dir;
+  const std::string sock = dir.file("never.sock");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{sock}, "give --requests N or --duration S"},
+      {{sock, "--requests", "2", "--connections", "3"}, "--connections 3 is more than --requests 2"},
+      {{sock, "--rate", "2", "--duration", "1", "--connections", "4"},
+       "fewer than one for each of the 4 connections"},
+      {{sock, "--rate", "0", "--requests", "5"}, "invalid value '0' for --rate"},
+      {{sock, "--rate", "10", "--requests", "5", "--reconnect-every", "2"},
+       "--reconnect-every is for the closed loop"},
+      {{sock, "--requests", "5", "--size", "1048533"}, "invalid value '1048533' for --size"},
+      {{sock, "--requests", "5", "--sizes", "1,,2"}, "invalid value '' for --sizes"},
+      {{sock, "--requests", "5", "--size", "1", "--data", "x"}, "give at most one of --size, --sizes"},
+      {{sock, "--duration", "soon"}, "invalid value 'soon' for --duration"},
+      {{sock, "--requests", "5", "--histogram", dir.file("no/such/dir")}, "cannot open --histogram file"},
+  };
+  for (const auto &[args, text] : cases) {
+    SCOPED_TRACE(text);
+    Result r = run(dir, with({"bench"}, args));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, text)) << r.err;
+    EXPECT_EQ(lines(r.err), 1) << r.err;
+  }
+  Result nobody = run(dir, {"bench", sock, "--requests", "1"});
+  EXPECT_EQ(nobody.status, 3) << nobody.err;
+  EXPECT_TRUE(contains(nobody.err, "cannot connect: No such file or directory")) << nobody.err;
+}
+
+}  // namespace
