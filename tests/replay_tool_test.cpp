@@ -256,7 +256,7 @@ void play(const Scenario &s, const std::string &path) {
 // Blocks in either byte order; Ethernet/IPv4/TCP frames whose checksums are left 0.
 class Pcapng {
  public:
-  explicit Pcapng(bool big) : big_(big) {
+  Pcapng(bool big, bool unknown_block) : big_(big) {
     std::string shb;
     u32(shb, 0x1A2B3C4D);
     u16(shb, 1);
@@ -274,7 +274,7 @@ class Pcapng {
     u16(idb, 0);
     u16(idb, 0);
     block(1, idb);
-    block(0x0BAD, "an unknown block");  // must be skipped
+    if (unknown_block) block(0x0BAD, "an unknown block");  // must be skipped
   }
   void packet(uint64_t us, const std::string &data) {
     std::string epb;
@@ -382,8 +382,8 @@ class TcpFlow {
 
 // The scenario as a capture with times: connection 1 waits for each reply (the
 // first one took 300 ms), connection 2 pipelines, and the two overlap.
-std::string scenario_pcapng(const Scenario &s, bool big, uint64_t *span_us = nullptr) {
-  Pcapng file(big);
+std::string scenario_pcapng(const Scenario &s, bool big, uint64_t *span_us = nullptr, bool unknown_block = true) {
+  Pcapng file(big, unknown_block);
   const uint64_t start = 1700000000ull * 1000000;
   uint64_t clock = start;
   TcpFlow one(file, clock, 1), two(file, clock, 2);
@@ -488,6 +488,31 @@ TEST(ToolReplay, PcapngKeepsWaitingPipeliningAndOverlapInEitherByteOrder) {
     std::vector<std::pair<uint32_t, bool>> seen = server.followed();
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, expected);
+  }
+}
+
+// Captures as Wireshark's own tools write them: classic pcap in micro- and
+// nanoseconds, and pcapng with that writer's blocks and options.
+TEST(ToolReplay, ReadsCapturesRewrittenByEditcap) {
+  if (system("command -v editcap >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "editcap is not installed (wireshark-common)";
+  TempDir dir;
+  Scenario s;
+  ScenarioServer server(dir.file("real.sock"));
+  // Without our unknown block, which a pcap file has no place for.
+  write_file(dir.file("s.pcapng"), scenario_pcapng(s, true, nullptr, false));
+  for (const std::string format : {"pcap", "nsecpcap", "pcapng"}) {
+    SCOPED_TRACE(format);
+    const std::string out = dir.file("e." + format);
+    const std::string convert = "editcap -F " + format + " " + dir.file("s.pcapng") + " " + out;
+    ASSERT_EQ(system(convert.c_str()), 0);
+    Result r = run(dir, {"--json", "replay", out, "--to", server.path(), "--mask", kClockMask});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\"match\":9,")) << r.out;
+    EXPECT_TRUE(
+        contains(r.out, "\"request\":2,\"what\":\"req 2 cmd=0x0011 id=0x00000202 len=1\",\"pipelined\":true"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "\"recorded_ms\":301.000,")) << r.out;
   }
 }
 

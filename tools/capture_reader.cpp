@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <tuple>
 
@@ -579,16 +580,17 @@ void decode_connection(CapturedConnection &c) {
   decode_stream(c, c.s2c, true, c.answers);
   c.reply_of.assign(c.requests.size(), -1);
   // The reply is the first answer with the request's id that came after it.
+  std::map<uint32_t, std::deque<size_t>> unanswered;
+  for (size_t r = 0; r < c.requests.size(); ++r) unanswered[c.requests[r].hdr.id].push_back(r);
   for (size_t a = 0; a < c.answers.size(); ++a) {
-    bool paired = false;
-    for (size_t r = 0; r < c.requests.size() && !paired; ++r) {
-      if (c.reply_of[r] < 0 && c.requests[r].hdr.id == c.answers[a].hdr.id &&
-          c.requests[r].first_order <= c.answers[a].last_order) {
-        c.reply_of[r] = static_cast<int>(a);
-        paired = true;
-      }
+    auto it = unanswered.find(c.answers[a].hdr.id);
+    if (it != unanswered.end() && !it->second.empty() &&
+        c.requests[it->second.front()].first_order <= c.answers[a].last_order) {
+      c.reply_of[it->second.front()] = static_cast<int>(a);
+      it->second.pop_front();
+    } else {
+      c.extras.push_back(a);
     }
-    if (!paired) c.extras.push_back(a);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -271,7 +272,9 @@ struct Live {
   size_t out_sent = 0;
   uint64_t written = 0;  // bytes written so far
   std::vector<Sent> sent;
-  std::vector<CapturedMessage> extras;  // messages that answered no request
+  std::vector<size_t> open;                      // requests sent and not yet settled, in order
+  std::map<uint32_t, std::deque<size_t>> by_id;  // requests sent, by id, for pairing replies
+  std::vector<CapturedMessage> extras;           // messages that answered no request
   std::vector<std::string> problems;
   Bytes c2s, s2c;  // what this run sent and received, for --update
 };
@@ -432,22 +435,24 @@ void Replayer::open(size_t c, Clock::time_point now) {
 
 void Replayer::on_message(size_t c, const quor_message_header_t &hdr, std::span<const uint8_t> payload) {
   Live &live = result_.conns[c];
-  const CapturedConnection &rec = capture_.connections[c];
   const Clock::time_point now = Clock::now();
   CapturedMessage m;
   m.hdr = hdr;
   m.frame = encode_frame(hdr, payload);
-  for (size_t r = 0; r < live.sent.size(); ++r) {
-    Sent &s = live.sent[r];
-    if (rec.requests[r].hdr.id != hdr.id) continue;
+  auto waiting = live.by_id.find(hdr.id);
+  for (std::deque<size_t> *queue = waiting == live.by_id.end() ? nullptr : &waiting->second;
+       queue != nullptr && !queue->empty(); queue->pop_front()) {
+    Sent &s = live.sent[queue->front()];
     if (s.state == Sent::State::kOutstanding) {
+      queue->pop_front();
       s.state = Sent::State::kAnswered;
       s.reply = std::move(m);
       s.ms =
           std::chrono::duration<double, std::milli>(now - (s.is_written ? s.written : live.opened)).count();
       return;
     }
-    if (s.state == Sent::State::kTimedOut && s.why.empty()) {
+    if (s.state == Sent::State::kTimedOut) {
+      queue->pop_front();
       char note[96];
       snprintf(note, sizeof note, "; the reply came after %.0f ms",
                std::chrono::duration<double, std::milli>(now - s.written).count());
@@ -467,7 +472,8 @@ void Replayer::end(size_t c, const std::string &why) {
   live.failure = why;
   if (live.accept == Live::Accept::kAwait && capture_.connections[c].accepted)
     live.accept = Live::Accept::kNever;
-  for (Sent &s : live.sent) {
+  for (size_t r : live.open) {
+    Sent &s = live.sent[r];
     if (s.state == Sent::State::kOutstanding) {
       s.state = Sent::State::kMissing;
       s.why = why;
@@ -485,7 +491,7 @@ void Replayer::close_conn(size_t c) {
   }
   live.closed = true;
   const CapturedConnection &rec = capture_.connections[c];
-  for (size_t r = 0; r < live.sent.size(); ++r) {
+  for (size_t r : live.open) {
     Sent &s = live.sent[r];
     if (s.state != Sent::State::kOutstanding) continue;
     // Without a recorded reply, none was owed; with one, the client had not waited.
@@ -527,7 +533,8 @@ void Replayer::write_to(size_t c) {
     return;
   }
   const Clock::time_point now = Clock::now();
-  for (Sent &s : live.sent) {
+  for (size_t r : live.open) {
+    Sent &s = live.sent[r];
     if (s.state == Sent::State::kOutstanding && !s.is_written && live.written >= s.end) {
       s.is_written = true;
       s.written = now;
@@ -556,6 +563,8 @@ void Replayer::perform(const Step &s, Clock::time_point now) {
       live.out.insert(live.out.end(), frame.begin(), frame.end());
       live.c2s.insert(live.c2s.end(), frame.begin(), frame.end());
       sent.state = Sent::State::kOutstanding;
+      live.open.push_back(s.request);
+      live.by_id[rec.requests[s.request].hdr.id].push_back(s.request);
       sent.end = live.written + (live.out.size() - live.out_sent);
       sent.written = now;
       sent.timeout_ms = timeout_for(rec.latency_ms(s.request));
@@ -573,9 +582,12 @@ void Replayer::check_deadlines(Clock::time_point now) {
         live.decoder != nullptr) {
       live.accept = Live::Accept::kTimedOut;
     }
-    for (Sent &s : live.sent) {
+    for (size_t r : live.open) {
+      Sent &s = live.sent[r];
       if (s.state == Sent::State::kOutstanding && now >= s.deadline) s.state = Sent::State::kTimedOut;
     }
+    // What is settled leaves the list, so that each pass looks at the open requests only.
+    std::erase_if(live.open, [&live](size_t r) { return live.sent[r].state != Sent::State::kOutstanding; });
   }
 }
 
@@ -603,8 +615,8 @@ RunResult Replayer::run() {
           {live.fd, static_cast<short>(POLLIN | (live.out_sent < live.out.size() ? POLLOUT : 0)), 0});
       which.push_back(c);
       if (live.accept == Live::Accept::kAwait) wake = std::min(wake, live.accept_deadline);
-      for (const Sent &s : live.sent) {
-        if (s.state == Sent::State::kOutstanding) wake = std::min(wake, s.deadline);
+      for (size_t r : live.open) {
+        if (live.sent[r].state == Sent::State::kOutstanding) wake = std::min(wake, live.sent[r].deadline);
       }
     }
     const Step &s = steps_[next];
