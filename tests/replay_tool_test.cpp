@@ -526,6 +526,7 @@ TEST(ToolReplay, DifferencesAreFoundWithTheFieldAndTheOffset) {
   Background silent(dir, {"serve", "--quiet", dir.file("silent.sock"), "--reply", "silent"});
   Background truncate(dir, {"serve", "--quiet", dir.file("truncate.sock"), "--reply", "truncate"});
   Background reject(dir, {"serve", "--quiet", dir.file("reject.sock"), "--reject"});
+  Background stale(dir, {"serve", "--quiet", dir.file("stale.sock"), "--reply", "stale"});
   struct Case {
     std::string name, to;
     std::vector<std::string> options;
@@ -554,6 +555,10 @@ TEST(ToolReplay, DifferencesAreFoundWithTheFieldAndTheOffset) {
        1,
        {"TIMEOUT conn 1 req 1 cmd=0x0011 id=0x00000101 len=5: no reply within 300 ms\n",
         summary(1, 0, 0, 0, 8)}},
+      {"extra messages", stale.address(), {}, 1,
+       {"UNEXPECTED conn 1 cmd=0x0011 id=0x00000100 len=5: a message that answers no request\n",
+        "UNEXPECTED conn 2 cmd=0x0011 id=0x00000201 len=1: a message that answers no request\n",
+        "MATCH conn 2 req 2 cmd=0x0011 id=0x00000202 len=1 pipelined "}},
       {"a server that closes",
        truncate.address(),
        {"--timeout", "3000"},

@@ -244,6 +244,7 @@ struct ReplayOptions {
   Address to;
   int timeout_ms = -1;  // -1: from the recorded latency
   uint64_t speed = 0;   // 0: as fast as the replies allow
+  bool record = false;  // keep the run's events
 };
 
 // What became of one recorded request in a run.
@@ -276,11 +277,19 @@ struct Live {
   std::map<uint32_t, std::deque<size_t>> by_id;  // requests sent, by id, for pairing replies
   std::vector<CapturedMessage> extras;           // messages that answered no request
   std::vector<std::string> problems;
-  Bytes c2s, s2c;  // what this run sent and received, for --update
+};
+
+// What a run did on the wire, in order, for --update.
+struct RunEvent {
+  enum Kind { kOpen, kRefused, kToServer, kToClient, kClientEnd, kServerEnd } kind;
+  size_t conn;
+  int64_t time_us;
+  Bytes bytes;
 };
 
 struct RunResult {
   std::vector<Live> conns;
+  std::vector<RunEvent> events;
 };
 
 class Replayer {
@@ -314,6 +323,13 @@ class Replayer {
   void close_conn(size_t c);
   void on_message(size_t c, const quor_message_header_t &hdr, std::span<const uint8_t> payload);
   void check_deadlines(Clock::time_point now);
+  void note(RunEvent::Kind kind, size_t c, const uint8_t *bytes = nullptr, size_t size = 0) {
+    if (!options_.record) return;
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    result_.events.push_back({kind, c,
+                              std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count(),
+                              Bytes(bytes, bytes + size)});
+  }
   int timeout_for(double recorded_ms) const {
     if (options_.timeout_ms >= 0) return options_.timeout_ms;
     return std::max(kMinTimeoutMs, static_cast<int>(recorded_ms * kLatencyFactor));
@@ -410,12 +426,14 @@ void Replayer::open(size_t c, Clock::time_point now) {
       fail(kExitConnect, "replay: cannot connect to %s: %s", options_.to.text.c_str(),
            errno_text(err).c_str());
     }
+    note(RunEvent::kRefused, c);
     live.failed = true;
     live.failure = "could not connect: " + errno_text(err);
     live.accept = rec.accepted ? Live::Accept::kNever : Live::Accept::kAwait;
     return;
   }
   any_connected_ = true;
+  note(RunEvent::kOpen, c);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   live.fd = fd;
   StreamDecoder::Sink sink;
@@ -465,7 +483,10 @@ void Replayer::on_message(size_t c, const quor_message_header_t &hdr, std::span<
 
 void Replayer::end(size_t c, const std::string &why) {
   Live &live = result_.conns[c];
-  if (live.fd >= 0) close(live.fd);
+  if (live.fd >= 0) {
+    close(live.fd);
+    note(RunEvent::kServerEnd, c);
+  }
   live.fd = -1;
   if (live.decoder) live.decoder->finish();
   live.failed = true;
@@ -486,6 +507,7 @@ void Replayer::close_conn(size_t c) {
   if (live.fd >= 0) read_from(c);  // what already arrived
   if (live.fd >= 0) {
     close(live.fd);
+    note(RunEvent::kClientEnd, c);
     live.fd = -1;
     if (live.decoder) live.decoder->finish();
   }
@@ -506,7 +528,7 @@ void Replayer::read_from(size_t c) {
   for (;;) {
     ssize_t n = read(live.fd, buf, sizeof buf);
     if (n > 0) {
-      live.s2c.insert(live.s2c.end(), buf, buf + n);
+      note(RunEvent::kToClient, c, buf, static_cast<size_t>(n));
       live.decoder->feed(buf, static_cast<size_t>(n));
       if (live.fd < 0) return;
       continue;
@@ -523,6 +545,7 @@ void Replayer::write_to(size_t c) {
   while (live.out_sent < live.out.size()) {
     ssize_t n = send(live.fd, live.out.data() + live.out_sent, live.out.size() - live.out_sent, MSG_NOSIGNAL);
     if (n > 0) {
+      note(RunEvent::kToServer, c, live.out.data() + live.out_sent, static_cast<size_t>(n));
       live.out_sent += static_cast<size_t>(n);
       live.written += static_cast<uint64_t>(n);
       continue;
@@ -561,7 +584,6 @@ void Replayer::perform(const Step &s, Clock::time_point now) {
       }
       const Bytes &frame = rec.requests[s.request].frame;
       live.out.insert(live.out.end(), frame.begin(), frame.end());
-      live.c2s.insert(live.c2s.end(), frame.begin(), frame.end());
       sent.state = Sent::State::kOutstanding;
       live.open.push_back(s.request);
       live.by_id[rec.requests[s.request].hdr.id].push_back(s.request);
@@ -991,8 +1013,15 @@ bool write_update(const std::string &dir, const RunResult &run, std::string *why
     *why = "cannot create '" + dir + "': " + errno_text(errno);
     return false;
   }
-  for (size_t c = 0; c < run.conns.size(); ++c) {
-    for (auto [suffix, bytes] : {std::pair{"c2s", &run.conns[c].c2s}, std::pair{"s2c", &run.conns[c].s2c}}) {
+  std::vector<std::pair<Bytes, Bytes>> streams(run.conns.size());  // c2s, s2c
+  for (const RunEvent &e : run.events) {
+    if (e.kind == RunEvent::kToServer)
+      streams[e.conn].first.insert(streams[e.conn].first.end(), e.bytes.begin(), e.bytes.end());
+    if (e.kind == RunEvent::kToClient)
+      streams[e.conn].second.insert(streams[e.conn].second.end(), e.bytes.begin(), e.bytes.end());
+  }
+  for (size_t c = 0; c < streams.size(); ++c) {
+    for (auto [suffix, bytes] : {std::pair{"c2s", &streams[c].first}, std::pair{"s2c", &streams[c].second}}) {
       const std::string path = dir + "/conn-" + std::to_string(c + 1) + "." + suffix;
       int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       bool ok = fd >= 0 && write_all(fd, bytes->data(), bytes->size(), kDefaultTimeoutMs);
@@ -1114,6 +1143,7 @@ int cmd_replay(int argc, char **argv) {
       }
     }
   }
+  replay.record = !update.empty();
   const RunResult result = Replayer(capture, replay).run();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::vector<Finding> findings = judge(capture, result, rules);
