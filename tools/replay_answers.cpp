@@ -57,6 +57,7 @@ bool ReplayAnswers::parse_unmatched(const char *text, Unmatched *out) {
 bool ReplayAnswers::load(const std::string &path, std::string *why) {
   Capture capture;
   if (!read_capture(path, &capture, why)) return false;
+  timed_ = capture.timed;
   for (const std::string &problem : capture.problems) error("serve: %s: %s", path.c_str(), problem.c_str());
   for (const CapturedConnection &c : capture.connections) {
     for (const std::string &problem : c.problems) error("serve: %s: %s", path.c_str(), problem.c_str());

@@ -38,6 +38,7 @@ class ReplayAnswers {
     keep_timing_ = keep_timing;
   }
   size_t size() const { return recorded_.size(); }
+  bool timed() const { return timed_; }
   // Matching requests are used in their recorded order; once each has been
   // used, the last of them answers again.
   std::vector<Action> answer(const Request &req);
@@ -59,6 +60,7 @@ class ReplayAnswers {
   Match match_;
   Unmatched unmatched_;
   bool keep_timing_ = false;
+  bool timed_ = false;
 };
 
 }  // namespace quor_tool

@@ -1124,6 +1124,9 @@ int cmd_replay(int argc, char **argv) {
     for (const std::string &problem : c.problems) error("replay: %s: %s", path.c_str(), problem.c_str());
   }
 
+  if (replay.speed > 0 && !capture.timed) {
+    error("replay: %s holds no times: --speed is left aside, each request waits for its reply", path.c_str());
+  }
   const Clock::time_point start = Clock::now();
   if (learn > 0) {
     std::vector<RunResult> runs;

@@ -236,6 +236,8 @@ int cmd_serve(int argc, char **argv) {
     std::string why;
     if (!answers->load(replay, &why)) fail(kExitUsage, "serve: --replay: %s", why.c_str());
     answers->configure(match, unmatched, keep_timing);
+    if (keep_timing && !answers->timed())
+      error("serve: %s holds no times: --keep-timing has nothing to keep", replay);
   }
   config.policy = [reply, delay_ms, answers, replaying = replay != nullptr](const Request &req) {
     std::vector<Action> actions = replaying ? answers->answer(req) : answer(reply, req);
