@@ -2,7 +2,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "io.h"
 #include "message.h"
 #include "options.h"
+#include "pcap_capture.h"
 #include "print.h"
 #include "stop_pipe.h"
 
@@ -36,6 +39,8 @@ constexpr const char *kUsage =
     "  --to ADDR       the real server\n"
     "  --capture DIR   also save each direction raw, as DIR/conn-N.c2s and DIR/conn-N.s2c\n"
     "                  (for 'quor decode')\n"
+    "  --pcap FILE     also write a pcapng capture, each connection as a TCP flow\n"
+    "                  (FILE '-': standard output, and the text goes to standard error)\n"
     "  --json, --quiet, --hexdump, --help\n";
 
 constexpr size_t kChunk = 64 * 1024;
@@ -47,6 +52,13 @@ const char *direction_name(Direction d) { return d == Direction::kClientToServer
 const char *direction_suffix(Direction d) { return d == Direction::kClientToServer ? "c2s" : "s2c"; }
 const char *sender(Direction d) { return d == Direction::kClientToServer ? "client" : "server"; }
 const char *receiver(Direction d) { return d == Direction::kClientToServer ? "server" : "client"; }
+// The same two ends as the capture names them.
+TcpFlow::Side side_of_sender(Direction d) {
+  return d == Direction::kClientToServer ? TcpFlow::kClient : TcpFlow::kServer;
+}
+TcpFlow::Side side_of_receiver(Direction d) {
+  return d == Direction::kClientToServer ? TcpFlow::kServer : TcpFlow::kClient;
+}
 
 // The bytes of one direction of a link on their way through the monitor.
 struct Flow {
@@ -74,7 +86,8 @@ struct Link {
 
 class Monitor {
  public:
-  Monitor(Address to, std::string capture_dir) : to_(std::move(to)), capture_dir_(std::move(capture_dir)) {}
+  Monitor(Address to, std::string capture_dir, PcapCapture *pcap)
+      : to_(std::move(to)), capture_dir_(std::move(capture_dir)), pcap_(pcap) {}
   ~Monitor() {
     for (Link &link : links_) close_link(link);
   }
@@ -96,6 +109,7 @@ class Monitor {
 
   Address to_;
   std::string capture_dir_;
+  PcapCapture *pcap_;
   std::list<Link> links_;  // stable addresses: the decoders' sinks point at their link
   int next_number_ = 1;
 };
@@ -143,6 +157,7 @@ void Monitor::open_link(int client) {
     rc = socket_connect2(server, to_.sa());
     err = errno;
   }
+  if (pcap_ != nullptr) pcap_->connected(link.number, client, rc != 0);
   if (rc != 0) {
     error("monitor: conn %d: cannot connect to %s: %s (%s returned %d)", link.number, to_.text.c_str(),
           errno_text(err).c_str(), server < 0 ? "socket" : "socket_connect2", rc);
@@ -170,6 +185,7 @@ void Monitor::flush(Link &link, Flow &flow) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     link.closing = true;
     link.why = std::string("forwarding to the ") + receiver(flow.direction) + " failed: " + errno_text(errno);
+    if (pcap_ != nullptr) pcap_->broke(link.number, side_of_receiver(flow.direction));
     return;
   }
   flow.pending.clear();
@@ -185,9 +201,14 @@ void Monitor::pump(Link &link, Flow &flow) {
     const char *from_side = sender(flow.direction);
     link.why = n == 0 ? std::string("closed by ") + from_side
                       : std::string("the ") + from_side + "'s connection broke: " + errno_text(errno);
+    if (pcap_ != nullptr) {
+      n == 0 ? pcap_->ended(link.number, side_of_sender(flow.direction))
+             : pcap_->broke(link.number, side_of_sender(flow.direction));
+    }
     return;
   }
   flow.bytes += static_cast<uint64_t>(n);
+  if (pcap_ != nullptr) pcap_->data(link.number, side_of_sender(flow.direction), buf, static_cast<size_t>(n));
   if (flow.capture_fd >= 0 && !write_all(flow.capture_fd, buf, static_cast<size_t>(n), kDefaultTimeoutMs)) {
     error("monitor: conn %d: writing the capture failed: %s", link.number, errno_text(errno).c_str());
     close(flow.capture_fd);
@@ -205,6 +226,7 @@ void Monitor::close_link(Link &link) {
     if (flow->capture_fd >= 0) close(flow->capture_fd);
     flow->capture_fd = -1;
   }
+  if (pcap_ != nullptr) pcap_->closed(link.number);
   if (link.client >= 0) close(link.client);
   if (link.server >= 0) close(link.server);
   link.client = link.server = -1;
@@ -273,15 +295,35 @@ int Monitor::run(int listen_fd, const StopPipe &stop) {
   }
 }
 
+// The descriptor the capture goes to, or exit 2. For "-" it is standard output,
+// and the text lines move to standard error so that the two do not mix.
+int open_pcap(const char *path) {
+  // A capture reader that goes away is reported by write(); the proxy goes on.
+  signal(SIGPIPE, SIG_IGN);
+  if (strcmp(path, "-") == 0) {
+    fflush(stdout);
+    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      fail(kExitFailure, "monitor: cannot set up standard output: %s", errno_text(errno).c_str());
+    }
+    return fd;
+  }
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) usage_error("monitor", "cannot create '%s': %s", path, errno_text(errno).c_str());
+  return fd;
+}
+
 }  // namespace
 
 int cmd_monitor(int argc, char **argv) {
-  enum { kListen = 1000, kTo, kCapture };
+  enum { kListen = 1000, kTo, kCapture, kPcap };
   const std::vector<struct option> options = {
       {"listen", required_argument, nullptr, kListen},
       {"to", required_argument, nullptr, kTo},
       {"capture", required_argument, nullptr, kCapture},
+      {"pcap", required_argument, nullptr, kPcap},
   };
+  const char *pcap_path = nullptr;
   const char *listen_text = nullptr;
   const char *to_text = nullptr;
   std::string capture_dir;
@@ -290,6 +332,7 @@ int cmd_monitor(int argc, char **argv) {
       case kListen: listen_text = arg; break;
       case kTo: to_text = arg; break;
       case kCapture: capture_dir = arg; break;
+      case kPcap: pcap_path = arg; break;
     }
   });
   if (first != argc) usage_error("monitor", "unexpected argument '%s'", argv[first]);
@@ -299,18 +342,25 @@ int cmd_monitor(int argc, char **argv) {
   const Address to = address_argument("monitor", to_text);
   if (listen_address.text == to.text) usage_error("monitor", "--listen and --to name the same address");
 
+  int pcap_fd = -1;
+  if (pcap_path != nullptr) pcap_fd = open_pcap(pcap_path);
+
   Address bound;
   int listen_fd = listen_on("monitor", listen_address, &bound);
   if (listen_fd < 0) return kExitFailure;
+  std::unique_ptr<PcapCapture> pcap;
+  if (pcap_fd >= 0) pcap = std::make_unique<PcapCapture>(pcap_fd, bound, to);
   StopPipe stop;
   stop.catch_signals();
   status_line("listening on %s, forwarding to %s", bound.text.c_str(), to.text.c_str());
   int status;
   {
-    Monitor monitor(to, capture_dir);
+    Monitor monitor(to, capture_dir, pcap.get());
     status = monitor.run(listen_fd, stop);
   }
   close(listen_fd);
+  pcap.reset();
+  if (pcap_fd >= 0) close(pcap_fd);
   std::string path = bound.unix_path();
   if (!path.empty()) unlink(path.c_str());
   return status;

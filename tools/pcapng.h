@@ -1,0 +1,46 @@
+// pcapng output: a section header, one Ethernet interface, packets and name records.
+#ifndef QUOR_TOOL_PCAPNG_H
+#define QUOR_TOOL_PCAPNG_H
+
+#include <stdint.h>
+
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quor_tool {
+
+// Writes one block at a time straight to a descriptor, with no buffering of its
+// own, so a reader at the other end of a pipe sees each packet as it happens.
+// Blocks are written little-endian, whatever the host's byte order; readers
+// learn the order from the section header. The first failed write stops the
+// capture: it says so in one line (naming `label`) and ignores later calls, so
+// whatever else the program does goes on.
+class PcapngWriter {
+ public:
+  PcapngWriter(int fd, std::string label) : fd_(fd), label_(std::move(label)) {}
+  PcapngWriter(const PcapngWriter &) = delete;
+  PcapngWriter &operator=(const PcapngWriter &) = delete;
+
+  // The section header naming `application`, and interface 0: Ethernet,
+  // microsecond timestamps.
+  void start(const std::string &application, const std::string &interface_name);
+  // A name resolution block: each IPv4 address (host order) with its name.
+  void names(const std::vector<std::pair<uint32_t, std::string>> &entries);
+  // An enhanced packet block on interface 0, with an optional comment.
+  void packet(uint64_t time_us, std::span<const uint8_t> frame, const std::string &comment = "");
+
+  bool active() const { return fd_ >= 0; }
+
+ private:
+  static std::vector<uint8_t> body(size_t reserve);
+  void block(uint32_t type, std::vector<uint8_t> &out);
+
+  int fd_;
+  std::string label_;
+};
+
+}  // namespace quor_tool
+
+#endif  // QUOR_TOOL_PCAPNG_H
