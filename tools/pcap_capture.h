@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "address.h"
 #include "pcapng.h"
 #include "tcp_flow.h"
-#include "address.h"
 
 namespace quor_tool {
 

@@ -35,11 +35,11 @@ local f = {
   response_in = ProtoField.framenum("quor.response_in", "Response in", base.NONE, frametype.RESPONSE, nil,
                                     "The frame that carried the answer to this request"),
   time = ProtoField.relative_time("quor.time", "Time", "Time from the request to this answer"),
-  stream = ProtoField.bytes("quor.undecoded", "Not decoded"),
+  undecoded = ProtoField.bytes("quor.undecoded", "Not decoded"),
 }
 quor.fields = {
   f.acceptance, f.cmd, f.src, f.dst, f.dest, f.status, f.len, f.id, f.thread, f.magic, f.flags,
-  f.payload, f.unused, f.request_in, f.response_in, f.time, f.stream,
+  f.payload, f.unused, f.request_in, f.response_in, f.time, f.undecoded,
 }
 
 local e = {
@@ -52,7 +52,7 @@ local e = {
   no_reply = ProtoExpert.new("quor.no_reply", "Request without a reply in the capture", expert.group.SEQUENCE,
                              expert.severity.WARN),
   skipped = ProtoExpert.new("quor.not_decoded", "Not decoded: an earlier frame of this direction was malformed",
-                            expert.group.MALFORMED, expert.severity.NOTE),
+                            expert.group.UNDECODED, expert.severity.NOTE),
 }
 quor.experts = { e.bad_magic, e.too_long, e.error_status, e.no_reply, e.skipped }
 
@@ -63,32 +63,27 @@ quor.prefs.port = Pref.uint("TCP port", DEFAULT_PORT, "TCP port of quor servers 
 local cmd_table = DissectorTable.new("quor.cmd", "quor command", ftypes.UINT16, base.HEX, quor)
 local data = Dissector.get("data")
 
-local tcp_stream = Field.new("tcp.stream")
-local tcp_seq = Field.new("tcp.seq")
-
 -- State built on the first pass through the capture and read on every pass:
 -- which direction stopped being decodable and where, who sent the acceptance
 -- byte, and the request/answer pairs found by message id.
 local broken = {}     -- direction key -> frame number of the first malformed message
-local server_of = {}  -- stream -> direction key of the side that sent the acceptance byte
+local first_data = {} -- direction key -> frame number of the direction's first bytes
+local server_of = {}  -- connection key -> direction key of the side that sent the acceptance byte
 local pending = {}    -- direction key .. id -> request record still waiting for an answer
 local messages = {}   -- message key -> record {frame, time, answer, request, latency}
 
 function quor.init()
-  broken, server_of, pending, messages = {}, {}, {}, {}
+  broken, first_data, server_of, pending, messages = {}, {}, {}, {}, {}
 end
 
-local function field_value(field)
-  local info = field()
-  if info == nil then return nil end
-  return info.value
-end
-
+-- A connection is known by the addresses and ports of its two ends, a
+-- direction by them in the order of sending. (Fields of other protocols, such as tcp.stream, are not filled in on a
+-- first pass without a tree, so they cannot be keys.)
 local function direction_keys(pinfo)
-  local stream = field_value(tcp_stream) or -1
-  local here = tostring(stream) .. ":" .. tostring(pinfo.src) .. ":" .. pinfo.src_port
-  local there = tostring(stream) .. ":" .. tostring(pinfo.dst) .. ":" .. pinfo.dst_port
-  return stream, here, there
+  local from = tostring(pinfo.src) .. ":" .. pinfo.src_port
+  local to = tostring(pinfo.dst) .. ":" .. pinfo.dst_port
+  local connection = from < to and from .. " " .. to or to .. " " .. from
+  return connection, from .. ">" .. to, to .. ">" .. from
 end
 
 local function header_ok(tvb, offset)
@@ -97,7 +92,7 @@ end
 
 -- Pairs a message with an earlier one from the other side that has the same id
 -- (first pass only), then shows what is known of the pair.
-local function pair(tvb, pinfo, tree, id, stream, here, there)
+local function pair(tvb, pinfo, tree, id, connection, here, there)
   local key = pinfo.number .. ":" .. here .. ":" .. id
   if not pinfo.visited and messages[key] == nil then
     local record = { frame = pinfo.number, time = pinfo.rel_ts }
@@ -120,7 +115,7 @@ local function pair(tvb, pinfo, tree, id, stream, here, there)
         :set_generated()
   elseif record.answer ~= nil then
     tree:add(f.response_in, record.answer):set_generated()
-  elseif pinfo.visited and server_of[stream] ~= here then
+  elseif pinfo.visited and server_of[connection] ~= here then
     -- Only once the whole capture has been read is a missing answer known.
     tree:add_proto_expert_info(e.no_reply)
   end
@@ -137,7 +132,7 @@ end
 
 -- One message at `offset`. Returns the bytes it took, or minus the bytes still
 -- missing, or 0 when the direction cannot be decoded from here on.
-local function dissect_message(tvb, pinfo, tree, offset, stream, here, there)
+local function dissect_message(tvb, pinfo, tree, offset, connection, here, there)
   local available = tvb:len() - offset
   if available < HEADER_LEN then return -DESEGMENT_ONE_MORE_SEGMENT end
   local len = tvb:range(offset + 20, 4):uint()
@@ -181,7 +176,7 @@ local function dissect_message(tvb, pinfo, tree, offset, stream, here, there)
   if status ~= 0 then status_item:add_proto_expert_info(e.error_status, "Error status " .. status) end
   t:append_text(string.format(", cmd 0x%04x, id 0x%08x, len %d", cmd, id, len))
   info(pinfo, string.format("cmd=0x%04x id=0x%08x len=%d", cmd, id, len))
-  pair(tvb, pinfo, t, id, stream, here, there)
+  pair(tvb, pinfo, t, id, connection, here, there)
 
   if len > 0 then
     local body = tvb:range(offset + HEADER_LEN, len)
@@ -199,7 +194,7 @@ end
 function quor.dissector(tvb, pinfo, tree)
   local total = tvb:len()
   if total == 0 then return 0 end
-  local stream, here, there = direction_keys(pinfo)
+  local connection, here, there = direction_keys(pinfo)
   pinfo.cols.protocol = "quor"
   if info_frame ~= pinfo.number then
     -- A frame may be handed over in parts (a reassembled message, then what
@@ -212,28 +207,29 @@ function quor.dissector(tvb, pinfo, tree)
   local first_broken = broken[here]
   if first_broken ~= nil and pinfo.number > first_broken then
     local t = tree:add(quor, tvb:range(0, total))
-    t:add(f.stream, tvb:range(0, total)):add_proto_expert_info(e.skipped)
+    t:add(f.undecoded, tvb:range(0, total)):add_proto_expert_info(e.skipped)
     pinfo.cols.info = "quor data, not decoded"
     return total
   end
 
   local offset = 0
+  if not pinfo.visited and first_data[here] == nil then first_data[here] = pinfo.number end
   -- The server's first byte on a connection is the acceptance byte.
-  if field_value(tcp_seq) == 1 and tvb:range(0, 1):uint() == ACCEPTANCE
+  if first_data[here] == pinfo.number and tvb:range(0, 1):uint() == ACCEPTANCE
       and (total == 1 or (total >= 1 + HEADER_LEN and header_ok(tvb, 1))) then
     local t = tree:add(quor, tvb:range(0, 1))
     t:add(f.acceptance, tvb:range(0, 1))
     t:append_text(", acceptance byte")
     info(pinfo, "acceptance byte")
-    if not pinfo.visited then server_of[stream] = here end
+    if not pinfo.visited then server_of[connection] = here end
     offset = 1
   end
 
   while offset < total do
-    local result = dissect_message(tvb, pinfo, tree, offset, stream, here, there)
+    local result = dissect_message(tvb, pinfo, tree, offset, connection, here, there)
     if result == 0 then
       if offset + HEADER_LEN < total then
-        tree:add(f.stream, tvb:range(offset + HEADER_LEN, total - offset - HEADER_LEN))
+        tree:add(f.undecoded, tvb:range(offset + HEADER_LEN, total - offset - HEADER_LEN))
       end
       return total
     end
