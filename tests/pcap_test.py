@@ -383,6 +383,15 @@ class PcapCapture(unittest.TestCase):
         for conv in convs:
             n = raw[conv["data"]["c"]]
             self.assertEqual(read_bytes(os.path.join(rig.raw, "conn-%d.s2c" % n)), conv["data"]["s"])
+        # Converted offline, those files give the same conversations again.
+        offline = os.path.join(self.tmp, "offline.pcapng")
+        r = subprocess.run([TOOL, "pcap", rig.raw, offline], capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        _, packets, _ = read_pcapng(offline)
+        again = conversations(packets)
+        self.assertEqual(sorted((c["data"]["c"], c["data"]["s"]) for c in again),
+                         sorted((c["data"]["c"], c["data"]["s"]) for c in convs))
+        self.assertTrue(all(c["fin"] == {"c", "s"} for c in again))
 
     def test_tcp_sides_keep_their_addresses_and_an_unreachable_server_answers_with_rst(self):
         rig = Rig(self.tmp, "tcp", tcp=True)
@@ -606,6 +615,45 @@ class Dissector(unittest.TestCase):
                           if any("Exception" in m or "Malformed Packet" in m for m in f.get("_ws.expert.message", []))]
             self.assertEqual(exceptions, [])
 
+    def test_live_capture_piped_into_tshark_shows_each_message_while_the_monitor_runs(self):
+        serve = Proc(self.tmp, "serve", ["serve", os.path.join(self.tmp, "s.sock")])
+        server_address = serve.listening()
+        tshark_out = os.path.join(self.tmp, "tshark.out")
+        with open(tshark_out, "wb") as out, open(os.path.join(self.tmp, "tshark.err"), "wb") as err, \
+                open(os.path.join(self.tmp, "monitor.err"), "wb") as monitor_err:
+            monitor = subprocess.Popen([TOOL, "monitor", "--listen", os.path.join(self.tmp, "m.sock"), "--to",
+                                        server_address, "--pcap", "-"], stdout=subprocess.PIPE, stderr=monitor_err)
+            live = subprocess.Popen([TSHARK, "-l", "-n", "-i", "-", "-X", "lua_script:" + LUA, "-Y", "quor.cmd",
+                                     "-T", "fields", "-e", "quor.cmd", "-e", "quor.id", "-e", "quor.response_in",
+                                     "-e", "quor.request_in"], stdin=monitor.stdout, stdout=out, stderr=err)
+            monitor.stdout.close()
+            try:
+                address = wait_for(os.path.join(self.tmp, "monitor.err"), "listening on ").split(",")[0]
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.settimeout(START_TIMEOUT)
+                s.connect(address[len("unix:"):])
+                msg = frame(0x0042, 0x4201, b"live")
+                s.sendall(msg)
+                recv_exact(s, 1 + len(msg))
+                # Both messages are on tshark's output while the connection is still open.
+                deadline = time.monotonic() + START_TIMEOUT
+                while read_bytes(tshark_out).count(b"\n") < 2 and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertEqual(read_bytes(tshark_out).count(b"\n"), 2)
+                self.assertIsNone(monitor.poll())
+                s.close()
+            finally:
+                monitor.send_signal(signal.SIGTERM)
+                monitor.wait(timeout=START_TIMEOUT)
+                live.wait(timeout=START_TIMEOUT)
+                serve.stop()
+        lines = read_bytes(tshark_out).decode().splitlines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[1].startswith("0x0042\t0x00004201\t\t"), lines)  # the reply names its request
+        lua = [line for line in read_bytes(os.path.join(self.tmp, "tshark.err")).decode().splitlines()
+               if "Lua" in line]
+        self.assertEqual(lua, [])
+
     def test_decoded_messages_equal_quor_decode_of_the_raw_capture(self):
         rig = Rig(self.tmp, "many")
         errors = []
@@ -630,7 +678,12 @@ class Dissector(unittest.TestCase):
         for n in range(1, 17):
             rig.closed(n)
         rig.stop()
-        got = messages(tshark(self, rig.pcap))
+        offline = os.path.join(self.tmp, "offline.pcapng")
+        subprocess.run([TOOL, "pcap", rig.raw, offline], check=True, timeout=120)
+        self.check_against_quor_decode(rig, messages(tshark(self, rig.pcap)))
+        self.check_against_quor_decode(rig, messages(tshark(self, offline)))
+
+    def check_against_quor_decode(self, rig, got):
         decoded = {}
         for n in range(1, 17):
             c2s = quor_decode(os.path.join(rig.raw, "conn-%d.c2s" % n))

@@ -296,6 +296,10 @@ TEST(ToolErrors, BadInputExitsWith2WithOneLineThatSaysWhy) {
       {{"serve", sock, "--count", "0"}, "--count needs at least 1 request"},
       {{"monitor", "--listen", sock}, "monitor: both --listen ADDR and --to ADDR are needed"},
       {{"decode", dir.file("missing")}, "decode: cannot open '" + dir.file("missing") + "'"},
+      {{"monitor", "--listen", sock, "--to", dir.file("s"), "--pcap", dir.file("no/such/dir")},
+       "monitor: cannot create '" + dir.file("no/such/dir") + "'"},
+      {{"pcap", dir.path(), "-"}, "pcap: no conn-N.c2s files in '" + dir.path() + "'"},
+      {{"pcap", dir.file("missing"), "-"}, "pcap: cannot read the directory '" + dir.file("missing") + "'"},
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"--frob"}, "unknown option '--frob'"},
   };

@@ -32,6 +32,7 @@ constexpr const char *kUsage =
     "  decode [FILE|-]                 print the messages in a raw byte stream\n"
     "  replay CAPTURE --to ADDR        send recorded requests again, compare the replies\n"
     "  bench ADDR                      load a server from many connections, report latency\n"
+    "  pcap DIR OUT                    turn the raw files of monitor --capture into pcapng\n"
     "\n"
     "Addresses: unix:PATH, a path containing '/', tcp:HOST:PORT or HOST:PORT.\n"
     "\n"
@@ -55,7 +56,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"demo", cmd_demo},     {"serve", cmd_serve},   {"call", cmd_call},   {"monitor", cmd_monitor},
-    {"decode", cmd_decode}, {"replay", cmd_replay}, {"bench", cmd_bench},
+    {"decode", cmd_decode}, {"replay", cmd_replay}, {"bench", cmd_bench}, {"pcap", cmd_pcap},
 };
 
 constexpr size_t kHelpWidth = 79;
