@@ -91,10 +91,48 @@ class Proc:
         return read_bytes(self.err).decode(errors="replace")
 
 
-class Rig:
-    """`quor serve` behind `quor monitor --pcap --capture`, both in `workdir`."""
+class EchoServer:
+    """A server of this file's own that sends the acceptance byte and then
+    each message it reads back once it has all of it, with no deadline for a message to arrive whole
+    (the library's server gives up on a message that stalls for 50 ms, which a
+    loaded machine can cause when 16 clients send 1 MiB at once)."""
 
-    def __init__(self, workdir, name, serve_args=(), tcp=False):
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(64)
+        self.address = "unix:" + path
+        self.threads = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            t = threading.Thread(target=self.echo, args=(conn,), daemon=True)
+            t.start()
+            self.threads.append(t)
+
+    @staticmethod
+    def echo(conn):
+        with conn:
+            conn.sendall(b"\x01")
+            while True:
+                header = recv_exact(conn, 44)
+                if len(header) < 44:
+                    return
+                conn.sendall(header + recv_exact(conn, struct.unpack(">I", header[20:24])[0]))
+
+    def stop(self):
+        self.sock.close()
+
+
+class Rig:
+    """`quor serve` (or an EchoServer) behind `quor monitor --pcap --capture`."""
+
+    def __init__(self, workdir, name, serve_args=(), tcp=False, echo=False):
         self.dir = os.path.join(workdir, name)
         os.mkdir(self.dir)
         self.pcap = os.path.join(self.dir, "capture.pcapng")
@@ -102,8 +140,12 @@ class Rig:
         os.mkdir(self.raw)
         server_addr = "tcp:127.0.0.1:0" if tcp else os.path.join(self.dir, "server.sock")
         listen_addr = "tcp:127.0.0.1:0" if tcp else os.path.join(self.dir, "monitor.sock")
-        self.server = Proc(self.dir, "serve", ["serve", server_addr] + list(serve_args))
-        self.server_address = self.server.listening()
+        if echo:
+            self.server = EchoServer(server_addr)
+            self.server_address = self.server.address
+        else:
+            self.server = Proc(self.dir, "serve", ["serve", server_addr] + list(serve_args))
+            self.server_address = self.server.listening()
         self.monitor = Proc(self.dir, "monitor", ["monitor", "--listen", listen_addr, "--to", self.server_address,
                                                   "--pcap", self.pcap, "--capture", self.raw])
         self.address = self.monitor.listening()
@@ -330,7 +372,7 @@ class PcapCapture(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def test_sixteen_connections_at_once_are_captured_byte_for_byte(self):
-        rig = Rig(self.tmp, "many")
+        rig = Rig(self.tmp, "many", echo=True)
         sizes = [0, 7, 65495, 65496, 200000, MAX_PAYLOAD]
         sent, received, errors = {}, {}, []
 
@@ -655,7 +697,7 @@ class Dissector(unittest.TestCase):
         self.assertEqual(lua, [])
 
     def test_decoded_messages_equal_quor_decode_of_the_raw_capture(self):
-        rig = Rig(self.tmp, "many")
+        rig = Rig(self.tmp, "many", echo=True)
         errors = []
 
         def client(k):
