@@ -62,7 +62,10 @@ fi
 rm -rf --one-file-system "$root"
 mkdir -p "$root"
 tar -C "$root" -xf "$tarball"
+# What every installed system has and a minbase root lacks: the name server
+# (for apt) and the hosts file (for localhost).
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+[ -e "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 git clone -q --no-hardlinks "$top" "$root/root/libquor"
 git -C "$root/root/libquor" checkout -q --detach "$head"
 # The unprivileged user's own clone.
