@@ -192,11 +192,12 @@ void PollServer::read_request(Conn &conn) {
     return;
   }
   // The message lives in this thread's buffer only until the next send or receive.
-  Request req;
+  Request &req = request_;
   req.conn = conn.number;
   req.hdr = *msg;
   const uint8_t *payload = reinterpret_cast<const uint8_t *>(msg + 1);
   req.payload.assign(payload, payload + msg->len);
+  req.cred = Credentials();
   if (conn.cred) {
     // No credentials come back as pid 0 with uid and gid -1, never as root.
     req.cred.present = !(uc.pid == 0 && uc.uid == static_cast<uid_t>(-1) && uc.gid == static_cast<gid_t>(-1));
@@ -212,11 +213,35 @@ void PollServer::read_request(Conn &conn) {
 
   const Clock::time_point now = Clock::now();
   Clock::time_point due = conn.pending.empty() ? now : std::max(now, conn.pending.back().due);
-  for (Action &action : config_.policy(req)) {
+  std::vector<Action> actions = config_.policy(req);
+  const bool quiet = !printing_ || g_output.quiet;
+  for (size_t i = 0; i < actions.size(); ++i) {
+    Action &action = actions[i];
     due += std::chrono::milliseconds(action.delay_ms);
+    if (action.kind == Action::Kind::kEcho) {
+      if (i == 0 && quiet && conn.pending.empty() && due <= now) {
+        if (!echo_in_place(conn, msg)) return;
+        continue;
+      }
+      action.kind = Action::Kind::kReply;
+      action.hdr = req.hdr;
+      action.payload = req.payload;
+    }
     conn.pending.push_back({due, std::move(action)});
   }
   run_due(conn, now);
+}
+
+// What the example echo server does: the received message sent on from the
+// thread's buffer, which the library allows, so that a benchmark against
+// quor serve measures the library rather than the tool's copies.
+bool PollServer::echo_in_place(Conn &conn, const quor_message_header_t *msg) {
+  int rc = send_message_to_client(conn.fd, msg, msg + 1);
+  if (rc == 0) return true;
+  error("%s: conn %d: sending the answer failed (send_message_to_client returned %d)", config_.name,
+        conn.number, rc);
+  close_conn(conn, "closed after a failed send");
+  return false;
 }
 
 void PollServer::run_due(Conn &conn, Clock::time_point now) {
@@ -233,6 +258,7 @@ bool PollServer::perform(Conn &conn, const Action &action) {
   int rc = 0;
   bool ok = true;
   switch (action.kind) {
+    case Action::Kind::kEcho:  // turned into a reply when it was scheduled
     case Action::Kind::kReply: rc = send_message_to_client(conn.fd, &action.hdr, payload); break;
     case Action::Kind::kOk:
       rc = send_ok_to_client(conn.fd, &action.hdr);

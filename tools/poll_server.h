@@ -28,8 +28,10 @@ struct Request {
 
 // One step of an answer. Library replies go through send_message_to_client and the
 // notice functions; crafted bytes (wrong ids, bad magic, cut frames) are written raw.
+// kEcho sends the request back as it came, header and payload: when nothing is
+// printed and it is due at once, straight from the receive buffer, without a copy.
 struct Action {
-  enum class Kind { kReply, kOk, kError, kRaw, kClose };
+  enum class Kind { kReply, kOk, kError, kRaw, kClose, kEcho };
   Kind kind = Kind::kReply;
   int delay_ms = 0;             // after the previous step of the same connection
   quor_message_header_t hdr{};  // header handed to the library, or shown for raw bytes
@@ -85,6 +87,7 @@ class PollServer {
 
   void accept_clients(int listen_fd, bool unix_domain);
   void read_request(Conn &conn);
+  bool echo_in_place(Conn &conn, const quor_message_header_t *msg);
   void run_due(Conn &conn, Clock::time_point now);
   bool perform(Conn &conn, const Action &action);
   void close_conn(Conn &conn, const char *why);
@@ -97,6 +100,7 @@ class PollServer {
   std::map<int, Conn> conns_;  // by connection number
   int next_number_ = 1;
   long long requests_ = 0;
+  Request request_;  // the one being answered; its payload keeps its capacity
   int status_ = kExitOk;
   std::atomic<bool> printing_{true};
   std::mutex cred_mutex_;

@@ -129,8 +129,7 @@ std::vector<Action> answer(const Reply &reply, const Request &req) {
   switch (reply.mode) {
     case Mode::kEcho: {
       Action a;
-      a.hdr = hdr;
-      a.payload = req.payload;
+      a.kind = Action::Kind::kEcho;
       return {a};
     }
     case Mode::kOk: {
