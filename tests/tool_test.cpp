@@ -323,6 +323,7 @@ TEST(ToolCli, HelpAndVersion) {
       {{"serve", "--help"}, "--reply MODE"},        {{"call", "--help"}, "--timeout MS"},
       {{"monitor", "--help"}, "--listen ADDR"},     {{"decode", "--help"}, "Usage: quor decode"},
       {{"demo", "--help"}, "Usage: quor demo"},
+      {{"replay", "--help"}, "Usage: quor replay [OPTIONS] CAPTURE --to ADDR"},
   };
   for (const auto &[args, text] : cases) {
     SCOPED_TRACE(args[0]);
