@@ -382,7 +382,8 @@ class TcpFlow {
 
 // The scenario as a capture with times: connection 1 waits for each reply (the
 // first one took 300 ms), connection 2 pipelines, and the two overlap.
-std::string scenario_pcapng(const Scenario &s, bool big, uint64_t *span_us = nullptr, bool unknown_block = true) {
+std::string scenario_pcapng(const Scenario &s, bool big, uint64_t *span_us = nullptr,
+                            bool unknown_block = true) {
   Pcapng file(big, unknown_block);
   const uint64_t start = 1700000000ull * 1000000;
   uint64_t clock = start;
@@ -527,6 +528,7 @@ TEST(ToolReplay, DifferencesAreFoundWithTheFieldAndTheOffset) {
   Background truncate(dir, {"serve", "--quiet", dir.file("truncate.sock"), "--reply", "truncate"});
   Background reject(dir, {"serve", "--quiet", dir.file("reject.sock"), "--reject"});
   Background stale(dir, {"serve", "--quiet", dir.file("stale.sock"), "--reply", "stale"});
+  Background no_accept(dir, {"serve", "--quiet", dir.file("no-accept.sock"), "--no-accept"});
   struct Case {
     std::string name, to;
     std::vector<std::string> options;
@@ -555,7 +557,18 @@ TEST(ToolReplay, DifferencesAreFoundWithTheFieldAndTheOffset) {
        1,
        {"TIMEOUT conn 1 req 1 cmd=0x0011 id=0x00000101 len=5: no reply within 300 ms\n",
         summary(1, 0, 0, 0, 8)}},
-      {"extra messages", stale.address(), {}, 1,
+      {"a server that never accepts",
+       no_accept.address(),
+       {"--timeout", "300"},
+       1,
+       {"TIMEOUT conn 1 acceptance: no acceptance byte from the server\n",
+        "MISSING conn 1 req 1 cmd=0x0011 id=0x00000101 len=5: no reply: not sent: the server never accepted "
+        "the "
+        "client\n"}},
+      {"extra messages",
+       stale.address(),
+       {},
+       1,
        {"UNEXPECTED conn 1 cmd=0x0011 id=0x00000100 len=5: a message that answers no request\n",
         "UNEXPECTED conn 2 cmd=0x0011 id=0x00000201 len=1: a message that answers no request\n",
         "MATCH conn 2 req 2 cmd=0x0011 id=0x00000202 len=1 pipelined "}},

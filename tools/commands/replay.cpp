@@ -438,7 +438,8 @@ void Replayer::open(size_t c, Clock::time_point now) {
   live.fd = fd;
   StreamDecoder::Sink sink;
   sink.acceptance = [&live](uint64_t, uint8_t byte) {
-    live.accept = Live::Accept::kGot;
+    // One that comes after its deadline stays a timeout: the requests were not sent.
+    if (live.accept == Live::Accept::kAwait) live.accept = Live::Accept::kGot;
     live.acceptance = byte;
   };
   sink.message = [this, c](uint64_t, const quor_message_header_t &hdr, std::span<const uint8_t> payload) {
