@@ -452,6 +452,44 @@ TEST(ToolReplay, MonitorRecordingReplaysAsAllMatchAndUpdateReRecords) {
   EXPECT_EQ(again.status, 0) << again.out << again.err;
 }
 
+// The whole road: the scenario recorded live by the monitor as pcapng, replayed,
+// and this run written as a new pcapng that replays the same way.
+TEST(ToolReplay, MonitorPcapReplaysWithItsPipeliningAndUpdateKeepsIt) {
+  TempDir dir;
+  Scenario s;
+  ScenarioServer server(dir.file("real.sock"));
+  {
+    Background monitor(dir, {"monitor", "--listen", dir.file("mon.sock"), "--to", server.path(), "--pcap",
+                             dir.file("live.pcapng")});
+    play(s, monitor.address());
+    monitor.tool().wait_for_stdout("conn 1 -- closed by client");
+  }
+  for (const std::string &capture : {dir.file("live.pcapng"), dir.file("again.pcapng")}) {
+    SCOPED_TRACE(capture);
+    server.clear();
+    std::vector<std::string> args = {"--json",      "replay", capture,   "--to",
+                                     server.path(), "--mask", kClockMask};
+    if (capture == dir.file("live.pcapng")) {
+      args.push_back("--update");
+      args.push_back(dir.file("again.pcapng"));
+    }
+    Result r = run(dir, args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\"connections\":2,\"transactions\":9,\"match\":9,")) << r.out;
+    EXPECT_TRUE(
+        contains(r.out, "\"request\":2,\"what\":\"req 2 cmd=0x0011 id=0x00000202 len=1\",\"pipelined\":true"))
+        << r.out;
+    EXPECT_TRUE(contains(
+        r.out, "\"request\":4,\"what\":\"req 4 cmd=0x0010 id=0x00000104 len=1048532\",\"pipelined\":false"))
+        << r.out;
+    std::vector<std::pair<uint32_t, bool>> seen = server.followed();
+    std::sort(seen.begin(), seen.end());
+    const std::vector<std::pair<uint32_t, bool>> expected = {
+        {0x101, false}, {0x201, true}, {0x202, true}, {0x203, false}};
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 TEST(ToolReplay, PcapngKeepsWaitingPipeliningAndOverlapInEitherByteOrder) {
   TempDir dir;
   Scenario s;
@@ -563,8 +601,7 @@ TEST(ToolReplay, DifferencesAreFoundWithTheFieldAndTheOffset) {
        1,
        {"TIMEOUT conn 1 acceptance: no acceptance byte from the server\n",
         "MISSING conn 1 req 1 cmd=0x0011 id=0x00000101 len=5: no reply: not sent: the server never accepted "
-        "the "
-        "client\n"}},
+        "the client\n"}},
       {"extra messages",
        stale.address(),
        {},

@@ -88,10 +88,10 @@ std::string ipv4_text(uint32_t ip) {
   return text;
 }
 
-struct Endpoint {
+struct HostPort {
   uint32_t ip = 0;
   uint16_t port = 0;
-  auto operator<=>(const Endpoint &) const = default;
+  auto operator<=>(const HostPort &) const = default;
 };
 
 // One direction being put back together from segments.
@@ -106,7 +106,7 @@ struct Reassembly {
 
 struct Flow {
   size_t conn = 0;  // index into the connections read so far
-  Endpoint client, server;
+  HostPort client, server;
   Reassembly up, down;  // client to server, server to client
   bool done() const { return (up.ended && down.ended) || rst; }
   bool rst = false;
@@ -129,7 +129,7 @@ class PacketReader {
               StreamChunk chunk);
   void fill_hole(Flow &flow, bool from_client);
   void note_once(const std::string &problem);
-  std::string endpoint_text(const Endpoint &e) const;
+  std::string endpoint_text(const HostPort &e) const;
   CapturedStream &stream(Flow &flow, bool from_client) {
     CapturedConnection &c = capture_.connections[flow.conn];
     return from_client ? c.c2s : c.s2c;
@@ -137,7 +137,7 @@ class PacketReader {
 
   Capture &capture_;
   std::map<uint32_t, std::string> names_;
-  std::map<std::pair<Endpoint, Endpoint>, Flow> flows_;  // keyed by (lower, higher) endpoint
+  std::map<std::pair<HostPort, HostPort>, Flow> flows_;  // keyed by (lower, higher) endpoint
   std::vector<std::string> noted_;
   uint64_t order_ = 0;
 };
@@ -148,7 +148,7 @@ void PacketReader::note_once(const std::string &problem) {
   capture_.problems.push_back(problem);
 }
 
-std::string PacketReader::endpoint_text(const Endpoint &e) const {
+std::string PacketReader::endpoint_text(const HostPort &e) const {
   auto name = names_.find(e.ip);
   std::string text = ipv4_text(e.ip) + ":" + std::to_string(e.port);
   return name == names_.end() ? text : name->second + " (" + text + ")";
@@ -207,7 +207,7 @@ void PacketReader::ipv4(const uint8_t *p, size_t size, size_t orig, int64_t time
   const size_t tcp_size = have - ihl;
   const size_t header = static_cast<size_t>(t[12] >> 4) * 4;
   if (header < 20 || header > tcp_size) return;
-  Endpoint src{be32(p + 12), be16(t)}, dst{be32(p + 16), be16(t + 2)};
+  HostPort src{be32(p + 12), be16(t)}, dst{be32(p + 16), be16(t + 2)};
   const uint32_t seq = be32(t + 4);
   const uint8_t flags = t[13];
   const size_t data_size = tcp_size - header;
@@ -536,7 +536,7 @@ bool read_directory(const std::string &path, Capture &capture, std::string *why)
       if (!stream->bytes.empty()) stream->chunks.push_back({});
     }
   }
-  capture.format = "raw capture directory";
+  capture.format = kRawCaptureFormat;
   return true;
 }
 

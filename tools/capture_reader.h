@@ -67,8 +67,10 @@ struct CapturedConnection {
   double latency_ms(size_t i) const;
 };
 
+inline constexpr const char *kRawCaptureFormat = "raw capture directory";
+
 struct Capture {
-  std::string format;  // "pcapng", "pcap" or "raw capture directory"
+  std::string format;  // "pcapng", "pcap" or kRawCaptureFormat
   bool timed = false;  // chunks carry real times and a packet order
   std::vector<CapturedConnection> connections;
   std::vector<std::string> problems;  // what could not be read, and where

@@ -1,5 +1,6 @@
 // `quor replay`: a recorded conversation's requests sent to a server again, and
 // its replies compared with the recorded ones.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,7 +28,9 @@
 #include "io.h"
 #include "numbers.h"
 #include "options.h"
+#include "pcapng.h"
 #include "print.h"
+#include "tcp_flow.h"
 
 namespace quor_tool {
 
@@ -60,8 +63,9 @@ constexpr const char *kUsage =
     "                     as fast as the replies allow\n"
     "  --timeout MS       wait this long for each reply and acceptance (default: 5000\n"
     "                     or ten times the recorded latency, the larger)\n"
-    "  --update OUT       write this run as a new capture: the directory OUT with\n"
-    "                     conn-N.c2s and conn-N.s2c, as 'quor monitor --capture' does\n"
+    "  --update OUT       write this run as a new capture of the kind CAPTURE is: a\n"
+    "                     pcapng file OUT, as 'quor monitor --pcap' writes it, or the\n"
+    "                     directory OUT with conn-N.c2s and conn-N.s2c\n"
     "  --junit FILE       also write the results as a JUnit XML report\n"
     "  --json, --quiet, --help\n"
     "\n"
@@ -277,6 +281,7 @@ struct Live {
   std::map<uint32_t, std::deque<size_t>> by_id;  // requests sent, by id, for pairing replies
   std::vector<CapturedMessage> extras;           // messages that answered no request
   std::vector<std::string> problems;
+  sockaddr_in local{};  // our end of a TCP connection
 };
 
 // What a run did on the wire, in order, for --update.
@@ -433,6 +438,9 @@ void Replayer::open(size_t c, Clock::time_point now) {
     return;
   }
   any_connected_ = true;
+  socklen_t local_size = sizeof live.local;
+  if (options_.to.family() == AF_INET)
+    getsockname(fd, reinterpret_cast<sockaddr *>(&live.local), &local_size);
   note(RunEvent::kOpen, c);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   live.fd = fd;
@@ -1009,17 +1017,18 @@ bool write_junit(const std::string &path, const std::string &capture, const std:
   return close(fd) == 0 && ok;
 }
 
-bool write_update(const std::string &dir, const RunResult &run, std::string *why) {
+// The run as raw files, one per direction, as monitor --capture writes them.
+bool write_update_directory(const std::string &dir, const RunResult &run, std::string *why) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     *why = "cannot create '" + dir + "': " + errno_text(errno);
     return false;
   }
   std::vector<std::pair<Bytes, Bytes>> streams(run.conns.size());  // c2s, s2c
   for (const RunEvent &e : run.events) {
-    if (e.kind == RunEvent::kToServer)
-      streams[e.conn].first.insert(streams[e.conn].first.end(), e.bytes.begin(), e.bytes.end());
-    if (e.kind == RunEvent::kToClient)
-      streams[e.conn].second.insert(streams[e.conn].second.end(), e.bytes.begin(), e.bytes.end());
+    Bytes *to = e.kind == RunEvent::kToServer   ? &streams[e.conn].first
+                : e.kind == RunEvent::kToClient ? &streams[e.conn].second
+                                                : nullptr;
+    if (to != nullptr) to->insert(to->end(), e.bytes.begin(), e.bytes.end());
   }
   for (size_t c = 0; c < streams.size(); ++c) {
     for (auto [suffix, bytes] : {std::pair{"c2s", &streams[c].first}, std::pair{"s2c", &streams[c].second}}) {
@@ -1032,6 +1041,67 @@ bool write_update(const std::string &dir, const RunResult &run, std::string *why
         return false;
       }
     }
+  }
+  return true;
+}
+
+// The run as pcapng, each connection a TCP flow with the addresses the monitor
+// gives it: a Unix-domain server at the synthetic address, named by its path.
+bool write_update_pcapng(const std::string &path, const Address &to, const RunResult &run, std::string *why) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *why = "cannot create '" + path + "': " + errno_text(errno);
+    return false;
+  }
+  PcapngWriter out(fd, "replay --update");
+  out.start(std::string("quor ") + QUOR_VERSION, "quor-replay -> " + to.text);
+  Endpoint server{kSyntheticServerIp, kSyntheticServerPort};
+  if (to.family() == AF_UNIX) {
+    out.names({{kSyntheticServerIp, to.unix_path()}});
+  } else {
+    const auto *in = reinterpret_cast<const sockaddr_in *>(&to.storage);
+    server = {ntohl(in->sin_addr.s_addr), ntohs(in->sin_port)};
+  }
+  std::map<size_t, std::unique_ptr<TcpFlow>> flows;
+  for (const RunEvent &e : run.events) {
+    const uint64_t us = static_cast<uint64_t>(e.time_us);
+    if (e.kind == RunEvent::kOpen || e.kind == RunEvent::kRefused) {
+      const int number = static_cast<int>(e.conn + 1);
+      Endpoint client = synthetic_client(number);
+      const sockaddr_in &local = run.conns[e.conn].local;
+      if (local.sin_family == AF_INET) client = {ntohl(local.sin_addr.s_addr), ntohs(local.sin_port)};
+      auto &flow = flows[e.conn] =
+          std::make_unique<TcpFlow>(out, client, server, static_cast<uint32_t>(number));
+      const std::string comment = "quor replay conn " + std::to_string(number) + " -> " + to.text;
+      if (e.kind == RunEvent::kOpen) {
+        flow->open(us, comment);
+      } else {
+        flow->refused(us, comment + "; could not connect");
+      }
+      continue;
+    }
+    auto it = flows.find(e.conn);
+    if (it == flows.end()) continue;
+    TcpFlow &flow = *it->second;
+    switch (e.kind) {
+      case RunEvent::kToServer: flow.data(TcpFlow::kClient, us, e.bytes.data(), e.bytes.size()); break;
+      case RunEvent::kToClient: flow.data(TcpFlow::kServer, us, e.bytes.data(), e.bytes.size()); break;
+      // Either side's end closes our socket, so both sides end there.
+      case RunEvent::kClientEnd:
+        flow.fin(TcpFlow::kClient, us);
+        flow.fin(TcpFlow::kServer, us);
+        break;
+      case RunEvent::kServerEnd:
+        flow.fin(TcpFlow::kServer, us);
+        flow.fin(TcpFlow::kClient, us);
+        break;
+      default: break;
+    }
+  }
+  const bool written = out.active();
+  if (close(fd) != 0 || !written) {
+    *why = "writing '" + path + "' failed";
+    return false;
   }
   return true;
 }
@@ -1208,7 +1278,10 @@ int cmd_replay(int argc, char **argv) {
     error("replay: cannot write the JUnit report '%s': %s", junit.c_str(), errno_text(errno).c_str());
     status = kExitFailure;
   }
-  if (!update.empty() && !write_update(update, result, &why)) {
+  // The new capture is of the same kind as the one read.
+  if (!update.empty() &&
+      !(capture.format == kRawCaptureFormat ? write_update_directory(update, result, &why)
+                                            : write_update_pcapng(update, replay.to, result, &why))) {
     error("replay: --update: %s", why.c_str());
     status = kExitFailure;
   }
