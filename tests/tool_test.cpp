@@ -1,4 +1,5 @@
 // The quor tool, run as its users run it: serve, call, monitor and decode against each other.
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +24,7 @@
 
 #include "support.h"
 #include "tool_run.h"
+#include "wire.h"
 
 namespace {
 
@@ -34,22 +40,60 @@ using quor_test::TempDir;
 using quor_test::Tool;
 using quor_test::write_file;
 
-// A frame built byte by byte, independent of the library and the tool.
-std::string frame(uint16_t cmd, uint32_t id, const std::string &payload, uint32_t magic = 0x12345678) {
-  std::string f(44, '\0');
-  auto put32 = [&f](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) f[at + i] = static_cast<char>(v >> (24 - 8 * i));
-  };
-  f[0] = static_cast<char>(cmd >> 8);
-  f[1] = static_cast<char>(cmd);
-  f[3] = 1;  // src
-  f[5] = 2;  // dst
-  put32(20, static_cast<uint32_t>(payload.size()));
-  put32(24, id);
-  put32(36, magic);
-  put32(40, 3);
-  return f + payload;
+// A frame from the tests' own wire encoder, independent of the library and the tool.
+std::string frame(uint16_t cmd, uint32_t id, const std::string &payload, uint32_t magic = QUOR_MESSAGE_MAGIC,
+                  uint32_t flags = 3) {
+  quor_message_header_t h;
+  memset(&h, 0, sizeof h);
+  h.cmd = cmd;
+  h.src = 1;
+  h.dst = 2;
+  h.len = static_cast<uint32_t>(payload.size());
+  h.id = id;
+  h.magic = magic;
+  h.flags = flags;
+  std::vector<uint8_t> bytes =
+      quor_wire::wire_message(h, std::vector<uint8_t>(payload.begin(), payload.end()));
+  return std::string(bytes.begin(), bytes.end());
 }
+
+// Short bounds for runs that must end at once: a tool that goes on running there
+// is the fault, and the test should not wait the full limit for it.
+constexpr int kPromptExitMs = 5000;
+
+// A raw client socket connected to what the tool printed as its address
+// ("unix:PATH" or "tcp:A.B.C.D:PORT"), blocking; -1 on failure.
+int connect_raw(const std::string &address) {
+  int fd = -1;
+  if (address.rfind("unix:", 0) == 0) {
+    sockaddr_un un = quor_test::unix_address(address.substr(5));
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&un), sizeof un) == 0) return fd;
+  } else {
+    uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    sockaddr_in in = quor_test::loopback_address(port);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof in) == 0) return fd;
+  }
+  ADD_FAILURE() << "cannot connect to " << address << ": " << strerror(errno);
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// A loopback port with nobody listening: bound (so that no one else takes it)
+// but never listened on, so connections to it are refused. Closed on destruction.
+struct RefusingPort {
+  RefusingPort() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in = quor_test::loopback_address(0);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof in), 0) << strerror(errno);
+    port = quor_test::bound_port(fd);
+  }
+  ~RefusingPort() { close(fd); }
+  std::string address() const { return "tcp:127.0.0.1:" + std::to_string(port); }
+  int fd = -1;
+  uint16_t port = 0;
+};
 
 TEST(ToolServe, AnswersEchoOkErrorAndSilentOverUnixAndTcp) {
   TempDir dir;
@@ -233,12 +277,14 @@ TEST(ToolDecode, ReportsBadMagicAndTruncationWithOffsets) {
        5,
        {"@0 cmd=0x0102", "@96 cmd=0x0103"},
        {"quor: decode: bad magic 0xDEADBEEF (expected 0x12345678) at offset 49; looking for the next frame\n",
-        "quor: decode: next frame found at offset 96 after skipping 47 bytes\n"}},
+        "quor: decode: next frame found at offset 96 after skipping 47 bytes\n",
+        "quor: decode: 2 messages, 1 problem\n"}},
       {"cut payload",
        hello + hello.substr(0, 46),
        5,
        {"@0 cmd=0x0102"},
-       {"quor: decode: truncated frame at offset 49: the stream ends after 46 of 49 bytes (len 5)\n"}},
+       {"quor: decode: truncated frame at offset 49: the stream ends after 46 of 49 bytes (len 5)\n",
+        "quor: decode: 1 message, 1 problem\n"}},
       {"cut header",
        empty + empty.substr(0, 20),
        5,
@@ -293,7 +339,10 @@ TEST(ToolErrors, BadInputExitsWith2WithOneLineThatSaysWhy) {
       {{"call"}, "call: expected one address"},
       {{"serve", sock, "--reply", "maybe"}, "serve: unknown --reply mode 'maybe'"},
       {{"serve", sock, "--reply", "error:256"}, "invalid value '256' for --reply error:N"},
-      {{"serve", sock, "--count", "0"}, "--count needs at least 1 request"},
+      {{"serve", sock, "--count", "0"}, "invalid value '0' for --count (a number from 1 to "},
+      {{"call", sock, "--repeat", "-1"}, "invalid value '-1' for --repeat (a number from 1 to 10000000,"},
+      {{"serve", sock, "--reject", "--no-accept"}, "serve: give at most one of --reject and --no-accept"},
+      {{"decode", dir.path()}, "decode: cannot read '" + dir.path() + "': Is a directory"},
       {{"monitor", "--listen", sock}, "monitor: both --listen ADDR and --to ADDR are needed"},
       {{"decode", dir.file("missing")}, "decode: cannot open '" + dir.file("missing") + "'"},
       {{"monitor", "--listen", sock, "--to", dir.file("s"), "--pcap", dir.file("no/such/dir")},
@@ -319,9 +368,12 @@ TEST(ToolErrors, BadInputExitsWith2WithOneLineThatSaysWhy) {
 TEST(ToolCli, HelpAndVersion) {
   TempDir dir;
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--help"}, "Exit status:\n  0  success\n"}, {{"--version"}, "quor 1."},
-      {{"serve", "--help"}, "--reply MODE"},        {{"call", "--help"}, "--timeout MS"},
-      {{"monitor", "--help"}, "--listen ADDR"},     {{"decode", "--help"}, "Usage: quor decode"},
+      {{"--help"}, "Exit status:\n  0  success\n"},
+      {{"--version"}, "quor 1."},
+      {{"serve", "--help"}, "--reply MODE"},
+      {{"call", "--help"}, "acceptance byte is the library's own, 1 s"},
+      {{"monitor", "--help"}, "that reads credentials sees the monitor's, not the client's"},
+      {{"decode", "--help"}, "Usage: quor decode"},
       {{"demo", "--help"}, "Usage: quor demo"},
       {{"replay", "--help"}, "Usage: quor replay [OPTIONS] CAPTURE --to ADDR"},
   };
@@ -352,6 +404,288 @@ TEST(ToolDemo, RunsTheTourAndRemovesWhatItCreated) {
   while (dirent *e = readdir(d)) entries += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
   closedir(d);
   EXPECT_EQ(entries, 0);
+}
+
+TEST(ToolListen, AUnixPathALiveServerHoldsIsRefusedUnlessReplaced) {
+  TempDir dir;
+  const std::string sock = dir.file("live.sock");
+  Background first(dir, {"serve", sock});
+  const std::string in_use = "unix:" + sock + " is in use by a running server";
+  const std::vector<std::string> second_runs[] = {
+      {"serve", sock},
+      {"monitor", "--listen", sock, "--to", "tcp:127.0.0.1:1"},
+  };
+  for (const std::vector<std::string> &args : second_runs) {
+    SCOPED_TRACE(args[0]);
+    Tool second(dir, args);
+    EXPECT_EQ(second.wait(kPromptExitMs), 1) << second.err();
+    EXPECT_TRUE(contains(second.err(), in_use)) << second.err();
+    EXPECT_EQ(lines(second.err()), 1) << second.err();
+  }
+  // The first server is still the one clients reach.
+  Result r = run(dir, {"call", sock, "--data", "still here"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  first.tool().wait_for_stdout("\"still here\"");
+
+  // --replace takes the path over: new clients reach the second server.
+  {
+    Background replacing(dir, {"serve", sock, "--replace"});
+    EXPECT_EQ(run(dir, {"call", sock, "--data", "to the new one"}).status, 0);
+    replacing.tool().wait_for_stdout("\"to the new one\"");
+  }
+  // A stale socket (its server killed, the file left behind) is no obstacle.
+  const std::string stale = dir.file("stale.sock");
+  {
+    Background crashed(dir, {"serve", stale});
+    kill(crashed.tool().pid(), SIGKILL);
+    crashed.tool().wait();
+  }
+  struct stat st;
+  ASSERT_EQ(stat(stale.c_str(), &st), 0) << "a killed server leaves its socket behind";
+  Background after_crash(dir, {"serve", stale});
+  EXPECT_EQ(run(dir, {"call", stale, "--data", "x"}).status, 0);
+}
+
+TEST(ToolCall, PayloadFileIsReadNoFurtherThanOneBytePastTheLimit) {
+  TempDir dir;
+  signal(SIGPIPE, SIG_IGN);  // the writer's end breaks when the tool stops reading
+  const std::string fifo = dir.file("endless");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+  const std::string too_large =
+      "a payload of more than 1048532 bytes is over the limit of 1048532 bytes (len)";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"call", dir.file("never.sock"), "--file", fifo}, "/dev/null"},
+      {{"call", dir.file("never.sock"), "--file", "-"}, fifo},
+  };
+  for (const auto &[args, stdin_path] : cases) {
+    SCOPED_TRACE(args.back());
+    // A writer with eight times the largest payload that keeps the pipe open
+    // until the tool has ended: the tool must stop on its own.
+    std::atomic<bool> tool_done{false};
+    std::thread writer([&] {
+      int fd = -1;
+      const Clock::time_point start = Clock::now();
+      while (fd < 0 && ms_since(start) < kPromptExitMs && !tool_done) {
+        fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until the reader is there
+        if (fd < 0) usleep(1000);
+      }
+      if (fd < 0) return;
+      fcntl(fd, F_SETFL, 0);
+      const std::string chunk(65536, 'z');
+      for (int i = 0; i < 128 && write(fd, chunk.data(), chunk.size()) > 0; ++i) {}
+      while (!tool_done) usleep(1000);
+      close(fd);
+    });
+    Tool tool(dir, args, stdin_path);
+    const int status = tool.wait(kPromptExitMs);
+    tool_done = true;
+    writer.join();
+    EXPECT_EQ(status, 2) << tool.err();
+    EXPECT_TRUE(contains(tool.err(), "quor: call: " + too_large)) << tool.err();
+    EXPECT_EQ(lines(tool.err()), 1) << tool.err();
+  }
+}
+
+TEST(ToolCall, RepeatThatFailsPartWaySummarisesWhatCompleted) {
+  TempDir dir;
+  Background server(dir, {"serve", dir.file("two.sock"), "--count", "2"});
+  Result r = run(dir, {"call", server.address(), "--data", "x", "--repeat", "5"});
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_TRUE(contains(r.err, "in transaction 3 of 5")) << r.err;
+  EXPECT_TRUE(contains(r.out, "latency: count=2 ")) << r.out;
+}
+
+TEST(ToolConnect, ARefusedConnectionIsReportedAsRefused) {
+  TempDir dir;
+  RefusingPort nobody;
+  Result direct = run(dir, {"call", nobody.address(), "--data", "x"});
+  EXPECT_EQ(direct.status, 3);
+  EXPECT_TRUE(
+      contains(direct.err, "quor: connect: " + nobody.address() + ": cannot connect: Connection refused"))
+      << direct.err;
+
+  // Through the monitor the client sees a server that turned it away; the
+  // monitor names the cause, with no left-over errno.
+  Background monitor(dir, {"monitor", "--listen", dir.file("m.sock"), "--to", nobody.address()});
+  Result proxied = run(dir, {"call", monitor.address(), "--data", "x"});
+  EXPECT_EQ(proxied.status, 3);
+  EXPECT_TRUE(contains(proxied.err, "the server rejected the connection")) << proxied.err;
+  monitor.tool().wait_for_stdout("server unreachable");
+  const std::string err = monitor.tool().err();
+  EXPECT_TRUE(contains(err, "cannot connect to " + nobody.address() + ": cannot connect: Connection refused"))
+      << err;
+  EXPECT_FALSE(contains(err, "in progress")) << err;
+}
+
+TEST(ToolServe, TheSentLineShowsTheIdAndFlagsOnTheWire) {
+  TempDir dir;
+  for (const char *reply : {"echo", "ok", "error:7"}) {
+    SCOPED_TRACE(reply);
+    Background server(dir, {"serve", dir.file("id.sock"), "--reply", reply});
+    int fd = connect_raw(server.address());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(quor_test::read_bytes(fd, 1), std::vector<uint8_t>{0x01});
+    const std::string request = frame(0x0201, 0, "hi", QUOR_MESSAGE_MAGIC, 0);  // id 0, flags 0
+    quor_test::write_bytes(fd, request.data(), request.size());
+    std::vector<uint8_t> wire = quor_test::read_bytes(fd, quor_wire::kHeaderSize);
+    close(fd);
+    ASSERT_EQ(wire.size(), quor_wire::kHeaderSize);
+    const quor_message_header_t sent = quor_wire::header_from_wire(wire.data());
+    EXPECT_NE(sent.id, 0u);
+    char shown[64];
+    snprintf(shown, sizeof shown, " id=0x%08X flags=0x%X", static_cast<unsigned>(sent.id),
+             static_cast<unsigned>(sent.flags));
+    std::string line = server.tool().wait_for_stdout("conn 1 -> ");
+    EXPECT_TRUE(contains(line, shown)) << line << "\nthe wire carried" << shown;
+  }
+}
+
+TEST(ToolMonitor, RefusesListenAndToThatNameOneSocket) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(dir.path().c_str(), dir.file("link").c_str()), 0);
+  RefusingPort port;  // a port number nobody else uses meanwhile
+  const std::string p = std::to_string(port.port);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.file("m.sock"), dir.file("sub/../m.sock")},
+      {dir.file("m.sock"), dir.file("link/m.sock")},
+      {"unix:" + dir.file("m.sock"), dir.path() + "//m.sock"},
+      {"tcp:0.0.0.0:" + p, "127.0.0.1:" + p},
+      {"127.0.0.1:" + p, "tcp:0.0.0.0:" + p},
+  };
+  for (const auto &[listen, to] : cases) {
+    SCOPED_TRACE(listen + " / " + to);
+    Tool monitor(dir, {"monitor", "--listen", listen, "--to", to});
+    EXPECT_EQ(monitor.wait(kPromptExitMs), 2) << monitor.err();
+    EXPECT_TRUE(contains(monitor.err(), "monitor: --listen and --to name the same address")) << monitor.err();
+  }
+}
+
+TEST(ToolMonitor, CaptureDirectoryIsCreatedAndNeverOverwritten) {
+  TempDir dir;
+  const std::string captures = dir.file("new");
+  Background server(dir, {"serve", dir.file("real.sock")});
+  {
+    Background monitor(
+        dir, {"monitor", "--listen", dir.file("m.sock"), "--to", server.address(), "--capture", captures});
+    ASSERT_EQ(run(dir, {"call", monitor.address(), "--data", "abc"}).status, 0);
+    monitor.tool().wait_for_stdout("closed by client");
+  }
+  const std::string first_run = read_file(captures + "/conn-1.c2s");
+  EXPECT_EQ(first_run.size(), 47u);
+
+  write_file(dir.file("plain"), "not a directory");
+  const std::pair<std::string, std::string> refused[] = {
+      {captures, "the --capture directory '" + captures + "' holds captures of an earlier run (conn-1."},
+      {dir.file("plain"), "--capture '" + dir.file("plain") + "' is not a directory"},
+  };
+  for (const auto &[where, text] : refused) {
+    SCOPED_TRACE(where);
+    Tool monitor(dir,
+                 {"monitor", "--listen", dir.file("m2.sock"), "--to", server.address(), "--capture", where});
+    EXPECT_EQ(monitor.wait(kPromptExitMs), 2) << monitor.err();
+    EXPECT_TRUE(contains(monitor.err(), text)) << monitor.err();
+  }
+  EXPECT_EQ(read_file(captures + "/conn-1.c2s"), first_run);
+}
+
+TEST(ToolMonitor, PassesAHalfCloseOnAndTheReplyBack) {
+  TempDir dir;
+  Background server(dir, {"serve", dir.file("real.sock")});
+  Background monitor(dir, {"monitor", "--listen", dir.file("m.sock"), "--to", server.address()});
+  const std::string request = frame(0x0301, 0x51, "half");
+  for (const std::string &where : {server.address(), monitor.address()}) {
+    SCOPED_TRACE(where);
+    int fd = connect_raw(where);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(quor_test::read_bytes(fd, 1), std::vector<uint8_t>{0x01});
+    quor_test::write_bytes(fd, request.data(), request.size());
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    // The echo, then the end of the connection.
+    std::vector<uint8_t> back = quor_test::read_bytes(fd, request.size() + 1);
+    close(fd);
+    ASSERT_EQ(back.size(), request.size());
+    const quor_message_header_t reply = quor_wire::header_from_wire(back.data());
+    EXPECT_EQ(reply.cmd, 0x0301);
+    EXPECT_EQ(reply.id, 0x51u);
+    EXPECT_EQ(std::string(back.begin() + quor_wire::kHeaderSize, back.end()), "half");
+  }
+  monitor.tool().wait_for_stdout("closed by client (48 bytes c->s, 49 bytes s->c)");
+}
+
+TEST(ToolOutput, AFailedWriteExitsWith1AndOneLine) {
+  TempDir dir;
+  Background server(dir, {"serve", dir.file("s.sock")});
+  write_file(dir.file("stream"), frame(0x0102, 1, "hello"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // where standard output goes
+    std::string text;
+  };
+  const std::string full = "quor: cannot write to standard output: No space left on device\n";
+  const Case cases[] = {
+      {{"call", server.address(), "--data", "x"}, "/dev/full", full},
+      {{"call", server.address(), "--data", "x", "--repeat", "3"}, "/dev/full", full},
+      {{"decode", dir.file("stream")}, "/dev/full", full},
+      {{"--help"}, "/dev/full", full},
+      {{"call", server.address(), "--out", dir.file("no/such/dir")},
+       "",
+       "quor: call: cannot open --out file '" + dir.file("no/such/dir") + "': No such file or directory\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    Tool tool(dir, c.args, "/dev/null", {}, c.out);
+    EXPECT_EQ(tool.wait(), 1);
+    EXPECT_EQ(tool.err(), c.text);
+  }
+  // A server whose lines cannot be written stops instead of losing them.
+  Tool lost(dir, {"serve", dir.file("lost.sock")}, "/dev/null", {}, "/dev/full");
+  std::string where = "unix:" + dir.file("lost.sock");
+  lost.wait_for_stderr("listening on ");
+  run(dir, {"call", where, "--data", "x"});
+  EXPECT_EQ(lost.wait(kPromptExitMs), 1);
+  EXPECT_TRUE(contains(lost.err(), full)) << lost.err();
+}
+
+TEST(ToolCli, HelpAndTheManualListTheSameExitStatuses) {
+  TempDir dir;
+  Result help = run(dir, {"--help"});
+  ASSERT_EQ(help.status, 0);
+  // --help: "  N  text", continued on lines indented by five blanks.
+  std::map<int, std::string> from_help;
+  std::istringstream lines_in(help.out.substr(help.out.find("Exit status:\n")));
+  int last = -1;
+  for (std::string line; std::getline(lines_in, line);) {
+    if (line.size() > 5 && line.compare(0, 2, "  ") == 0 && isdigit(static_cast<unsigned char>(line[2]))) {
+      last = line[2] - '0';
+      from_help[last] = line.substr(5);
+    } else if (last >= 0 && line.compare(0, 5, "     ") == 0) {
+      from_help[last] += " " + line.substr(5);
+    }
+  }
+  // quor(1), found from this file's path: ".B N", then the entry, whose first line is the same text.
+  const std::string page =
+      read_file((std::filesystem::path(__FILE__).parent_path().parent_path() / "docs" / "quor.1").string());
+  const size_t section = page.find(".SH EXIT STATUS\n");
+  ASSERT_NE(section, std::string::npos);
+  std::istringstream page_in(page.substr(section, page.find(".SH ", section + 1) - section));
+  std::map<int, std::string> from_page;
+  std::string previous;
+  last = -1;
+  for (std::string line; std::getline(page_in, line); previous = line) {
+    if (previous.rfind(".B ", 0) == 0 && previous.size() == 4 &&
+        isdigit(static_cast<unsigned char>(previous[3]))) {
+      from_page[previous[3] - '0'] = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+    }
+  }
+  ASSERT_GE(from_help.size(), 7u) << help.out;
+  ASSERT_EQ(from_page.size(), from_help.size()) << page;
+  for (const auto &[status, text] : from_help) {
+    SCOPED_TRACE(status);
+    std::string expected = text;
+    expected[0] = static_cast<char>(toupper(static_cast<unsigned char>(expected[0])));
+    EXPECT_EQ(from_page[status], expected + ".");
+  }
 }
 
 }  // namespace

@@ -23,15 +23,16 @@ struct ExitStatusText {
 
 inline constexpr ExitStatusText kExitStatuses[] = {
     {kExitOk, "success"},
-    {kExitFailure, "a system call or an I/O operation failed"},
-    {kExitUsage, "bad usage or bad input (options, numbers, addresses, files, payload size)"},
+    {kExitFailure, "a system call or an I/O operation failed (sockets, writing a file or standard output)"},
+    {kExitUsage,
+     "bad usage or bad input (options, numbers, addresses, files that cannot be read, payload size)"},
     {kExitConnect, "could not connect, or the server rejected the client or never accepted it"},
     {kExitTimeout, "no reply within the deadline"},
     {kExitProtocol,
-     "protocol error: bad magic, len over the limit, a stalled or cut-off frame, a reply with an unexpected "
-     "id"},
-    {kExitClosed, "the connection was closed or broke during a transaction"},
-    {kExitSlo, "quor bench: a condition of --slo was missed"},
+     "protocol error: bad magic, len over the limit, a stalled frame, a reply with an unexpected id, a "
+     "stream that ends inside a frame (decode)"},
+    {kExitClosed, "the connection was closed or broke during a transaction, also in the middle of a reply"},
+    {kExitSlo, "a condition of --slo was missed (bench)"},
 };
 
 }  // namespace quor_tool

@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "exit_status.h"
 #include "options.h"
+#include "print.h"
 
 #ifndef QUOR_VERSION
 #define QUOR_VERSION "unknown"
@@ -92,10 +93,7 @@ std::string exit_status_help() {
   return help;
 }
 
-void print_usage(FILE *to) {
-  fputs(kUsage, to);
-  fputs(exit_status_help().c_str(), to);
-}
+std::string usage() { return kUsage + exit_status_help(); }
 
 }  // namespace
 
@@ -118,21 +116,21 @@ int main(int argc, char **argv) {
     } else if (strcmp(a, "--hexdump") == 0) {
       output_option(kOptHexdump);
     } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
-      print_usage(stdout);
-      return kExitOk;
+      write_stdout(usage().c_str());
+      return finish_output(kExitOk);
     } else if (strcmp(a, "-V") == 0 || strcmp(a, "--version") == 0) {
-      printf("quor %s\n", QUOR_VERSION);
-      return kExitOk;
+      write_stdout("quor " QUOR_VERSION "\n");
+      return finish_output(kExitOk);
     } else {
       fail(kExitUsage, "unknown option '%s' (see 'quor --help')", a);
     }
   }
   if (i == argc) {
-    print_usage(stderr);
+    fputs(usage().c_str(), stderr);
     return kExitUsage;
   }
   for (const Command &c : kCommands) {
-    if (strcmp(argv[i], c.name) == 0) return c.run(argc - i, argv + i);
+    if (strcmp(argv[i], c.name) == 0) return finish_output(c.run(argc - i, argv + i));
   }
   fail(kExitUsage, "unknown command '%s' (see 'quor --help')", argv[i]);
 }

@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kHeaderSize = sizeof(quor_message_header_t);
 inline constexpr uint32_t kMaxPayload = QUOR_MESSAGE_MAX_LEN - kHeaderSize;
+// Flags: a sender that leaves bit 0x2 clear gets the defaults 0x3 set by the library.
+inline constexpr uint32_t kFlagDefaulted = 0x2;
+inline constexpr uint32_t kFlagDefaults = 0x3;
 // Deadline of a transaction, and of a stalled write, unless the user gives another.
 inline constexpr int kDefaultTimeoutMs = 5000;
 

@@ -38,10 +38,15 @@ bool parse_number(const char *text, uint64_t max, uint64_t *out) {
 }
 
 uint64_t number_option(const char *command, const char *option, const char *text, uint64_t max) {
+  return number_option(command, option, text, 0, max);
+}
+
+uint64_t number_option(const char *command, const char *option, const char *text, uint64_t min,
+                       uint64_t max) {
   uint64_t value = 0;
-  if (!parse_number(text, max, &value)) {
-    usage_error(command, "invalid value '%s' for %s (a number from 0 to %llu, decimal or 0x hex)", text,
-                option, static_cast<unsigned long long>(max));
+  if (!parse_number(text, max, &value) || value < min) {
+    usage_error(command, "invalid value '%s' for %s (a number from %llu to %llu, decimal or 0x hex)", text,
+                option, static_cast<unsigned long long>(min), static_cast<unsigned long long>(max));
   }
   return value;
 }

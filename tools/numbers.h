@@ -12,6 +12,8 @@ namespace quor_tool {
 bool parse_number(const char *text, uint64_t max, uint64_t *out);
 // The value of a numeric option, or exit 2 naming the command and the option.
 uint64_t number_option(const char *command, const char *option, const char *text, uint64_t max);
+// The same for an option whose smallest value is `min`.
+uint64_t number_option(const char *command, const char *option, const char *text, uint64_t min, uint64_t max);
 // Hex digits, optionally separated by blanks or colons, into bytes.
 bool parse_hex(const char *text, Bytes *out);
 

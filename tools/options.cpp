@@ -43,7 +43,7 @@ int parse_options(const char *command, int argc, char **argv, const char *usage,
   while ((opt = getopt_long(argc, argv, ":h", all.data(), nullptr)) != -1) {
     if (output_option(opt)) continue;
     switch (opt) {
-      case 'h': fputs(usage, stdout); exit(kExitOk);
+      case 'h': write_stdout(usage); exit(finish_output(kExitOk));
       case '?':
         if (optopt != 0) usage_error(command, "unknown option '-%c' (see 'quor %s --help')", optopt, command);
         usage_error(command, "unknown option '%s' (see 'quor %s --help')", argv[optind - 1], command);

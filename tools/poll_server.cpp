@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "errors.h"
 #include "exit_status.h"
+#include "frame.h"
 #include "io.h"
 #include "quor.h"
 #include "results.h"
@@ -20,6 +22,32 @@ namespace {
 
 constexpr int kRawWriteTimeoutMs = 5000;
 constexpr useconds_t kAcceptBackoffUs = 100 * 1000;
+
+// A fresh id from the library's own counter, as it gives a header without one:
+// read back from a notice it writes into a socket pair.
+uint32_t library_id() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+  quor_message_header_t probe;
+  memset(&probe, 0, sizeof probe);
+  uint8_t wire[kHeaderSize];
+  uint32_t id = 0;
+  if (send_ok_to_client(pair[0], &probe) == 0 && read(pair[1], wire, sizeof wire) == sizeof wire) {
+    id = header_from_wire(wire).id;
+  }
+  close(pair[0]);
+  close(pair[1]);
+  return id;
+}
+
+// The header as the library puts it on the wire: the line then shows the id
+// and flags the client receives.
+quor_message_header_t as_sent(quor_message_header_t hdr) {
+  hdr.magic = QUOR_MESSAGE_MAGIC;
+  if ((hdr.flags & kFlagDefaulted) == 0) hdr.flags |= kFlagDefaults;
+  if (hdr.id == 0) hdr.id = library_id();
+  return hdr;
+}
 
 const char *send_function(Action::Kind kind) {
   switch (kind) {
@@ -45,7 +73,7 @@ PollServer::~PollServer() {
 bool PollServer::open() {
   for (const Address &address : config_.addresses) {
     Address bound;
-    int fd = listen_on(config_.name, address, &bound);
+    int fd = listen_on(config_.name, address, &bound, config_.replace);
     if (fd < 0) return false;
     // Marked here, the accepted sockets inherit credential passing from the
     // start: socket_accept sends the acceptance byte before it returns, so a
@@ -81,6 +109,8 @@ int PollServer::run() {
       it = it->second.closed ? conns_.erase(it) : std::next(it);
     const bool count_reached = config_.count >= 0 && requests_ >= config_.count;
     if (stopping) break;
+    // Lines that cannot be written would be lost: stop instead.
+    if (printing_ && output_failed()) return kExitFailure;
     if (count_reached &&
         std::none_of(conns_.begin(), conns_.end(), [](auto &c) { return !c.second.pending.empty(); }))
       break;
@@ -253,20 +283,23 @@ void PollServer::run_due(Conn &conn, Clock::time_point now) {
 }
 
 bool PollServer::perform(Conn &conn, const Action &action) {
-  quor_message_header_t shown = action.hdr;
+  const bool library_send = action.kind == Action::Kind::kReply || action.kind == Action::Kind::kEcho ||
+                            action.kind == Action::Kind::kOk || action.kind == Action::Kind::kError;
+  const quor_message_header_t hdr = library_send ? as_sent(action.hdr) : action.hdr;
+  quor_message_header_t shown = hdr;
   const uint8_t *payload = action.payload.empty() ? nullptr : action.payload.data();
   int rc = 0;
   bool ok = true;
   switch (action.kind) {
     case Action::Kind::kEcho:  // turned into a reply when it was scheduled
-    case Action::Kind::kReply: rc = send_message_to_client(conn.fd, &action.hdr, payload); break;
+    case Action::Kind::kReply: rc = send_message_to_client(conn.fd, &hdr, payload); break;
     case Action::Kind::kOk:
-      rc = send_ok_to_client(conn.fd, &action.hdr);
+      rc = send_ok_to_client(conn.fd, &hdr);
       shown.len = 0;
       shown.status = 0;
       break;
     case Action::Kind::kError:
-      rc = send_error_to_client(conn.fd, &action.hdr, action.code);
+      rc = send_error_to_client(conn.fd, &hdr, action.code);
       shown.len = 0;
       shown.status = action.code;
       break;

@@ -50,6 +50,7 @@ struct ServerConfig {
   bool cred = false;               // credential passing on every Unix-domain client
   bool reject = false;             // turn every client away
   bool no_accept = false;          // listen, but never accept
+  bool replace = false;            // take a Unix path over from a running server
   long long count = -1;            // stop after this many requests; -1: never
   Policy policy;
 };

@@ -2,6 +2,7 @@
 // and its status lines.
 #include "print.h"
 
+#include <errno.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -9,9 +10,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "errors.h"
+#include "exit_status.h"
 #include "message.h"
 
 namespace quor_tool {
@@ -37,13 +40,12 @@ void append(std::string &s, const char *format, ...) {
   if (n > 0) s.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
 }
 
+// The first failed write to standard output; reported once, at the end.
+std::atomic<int> g_write_errno{0};
+
 // Our lines go through stdio like the library's, under the same stream lock, so
 // a library line and a tool line never share a line.
-void emit(const std::string &text) {
-  flockfile(stdout);
-  fputs(text.c_str(), stdout);
-  funlockfile(stdout);
-}
+void emit(const std::string &text) { write_stdout(text.c_str()); }
 
 bool printable(std::span<const uint8_t> payload) {
   return std::all_of(payload.begin(), payload.end(), [](uint8_t c) {
@@ -152,6 +154,29 @@ void json_prefix(std::string &s, const LineContext &ctx) {
 }
 
 }  // namespace
+
+void write_stdout(const char *text) {
+  flockfile(stdout);
+  int failed = fputs(text, stdout) == EOF;
+  int err = errno;
+  funlockfile(stdout);
+  int none = 0;
+  if (failed) g_write_errno.compare_exchange_strong(none, err != 0 ? err : EIO);
+}
+
+bool output_failed() { return g_write_errno.load() != 0 || ferror(stdout); }
+
+int finish_output(int status) {
+  int none = 0;
+  if (fflush(stdout) != 0) g_write_errno.compare_exchange_strong(none, errno);
+  // The library's log lines share the stream: an error there counts too.
+  if (ferror(stdout)) g_write_errno.compare_exchange_strong(none, EIO);
+  if (fclose(stdout) != 0) g_write_errno.compare_exchange_strong(none, errno);
+  const int err = g_write_errno.load();
+  if (err == 0) return status;
+  error("cannot write to standard output: %s", errno_text(err).c_str());
+  return status == kExitOk ? kExitFailure : status;
+}
 
 void print_message(const LineContext &ctx, const quor_message_header_t &hdr, std::span<const uint8_t> payload,
                    const char *note, const Credentials *cred) {

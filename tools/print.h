@@ -48,6 +48,14 @@ void status_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // `text` as a JSON string, quotes included, appended to `s`.
 void append_json_string(std::string &s, const std::string &text);
+// Text on standard output as it is, through the same stream and lock as every
+// line; a failed write is remembered for finish_output.
+void write_stdout(const char *text);
+// Whether a write to standard output has failed.
+bool output_failed();
+// Flushes and closes standard output; after a failed write, one error line and
+// exit status 1 (or `status` when that already says a failure).
+int finish_output(int status);
 
 struct LatencySummary {
   size_t count = 0;

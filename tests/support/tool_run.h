@@ -55,11 +55,12 @@ inline std::vector<std::string> tool_argv(const std::vector<std::string> &args) 
 // One run of the tool with standard output and error in files of `dir`.
 class Tool {
  public:
+  // `stdout_path`: where standard output goes instead of a file of `dir` (such as /dev/full).
   Tool(const TempDir &dir, const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null",
-       const std::vector<std::string> &env = {}) {
+       const std::vector<std::string> &env = {}, const std::string &stdout_path = "") {
     static int serial = 0;
     std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
-    out_path_ = dir.file("out-" + tag);
+    out_path_ = stdout_path.empty() ? dir.file("out-" + tag) : stdout_path;
     err_path_ = dir.file("err-" + tag);
     std::vector<std::string> argv = tool_argv(args);
     std::vector<char *> cargv;

@@ -38,12 +38,30 @@ constexpr const char *kUsage =
     "  --hex HEX      bytes in hex, e.g. 0102ff or \"01 02 ff\"\n"
     "  --file PATH    the contents of PATH; - for standard input\n"
     "Transaction:\n"
-    "  --timeout MS   deadline for the connection and each reply (default 5000)\n"
-    "  --repeat N     run N transactions on the connection and print a latency summary\n"
+    "  --timeout MS   deadline for connecting and for each reply (default 5000); the\n"
+    "                 wait for the server's acceptance byte is the library's own, 1 s\n"
+    "  --repeat N     run N transactions (1 or more) on the connection and print a\n"
+    "                 latency summary, also of those done before a failure\n"
     "  --out FILE     save the reply's payload, raw, to FILE (- for standard output)\n"
     "  --json, --quiet, --hexdump, --help\n";
 
 constexpr uint64_t kMaxRepeat = 10000000;
+
+[[noreturn]] void too_large(const std::string &size) {
+  usage_error("call", "a payload of %s bytes is over the limit of %u bytes (len)", size.c_str(), kMaxPayload);
+}
+
+// The payload from a file, read no further than one byte past the largest one.
+void read_payload_file(const char *path, Bytes *payload) {
+  Input in;
+  std::string why;
+  if (!read_input(path, kMaxPayload, &in, &why)) {
+    usage_error("call", "cannot read payload file '%s': %s", path, why.c_str());
+  }
+  if (in.over_limit)
+    too_large(in.size != 0 ? std::to_string(in.size) : "more than " + std::to_string(kMaxPayload));
+  *payload = std::move(in.data);
+}
 
 }  // namespace
 
@@ -86,23 +104,16 @@ int cmd_call(int argc, char **argv) {
         break;
       case kFile:
         ++sources;
-        if (!read_input(arg, &payload, &why))
-          usage_error("call", "cannot read payload file '%s': %s", arg, why.c_str());
+        read_payload_file(arg, &payload);
         break;
       case kTimeout: timeout_ms = static_cast<int>(number_option("call", "--timeout", arg, INT32_MAX)); break;
-      case kRepeat:
-        repeat = number_option("call", "--repeat", arg, kMaxRepeat);
-        if (repeat == 0) usage_error("call", "--repeat needs at least 1 transaction");
-        break;
+      case kRepeat: repeat = number_option("call", "--repeat", arg, 1, kMaxRepeat); break;
       case kOut: out_path = arg; break;
     }
   });
   if (argc - first != 1) usage_error("call", "expected one address (see 'quor call --help')");
   if (sources > 1) usage_error("call", "give at most one of --data, --hex and --file");
-  if (payload.size() > kMaxPayload) {
-    usage_error("call", "a payload of %zu bytes is over the limit of %u bytes (len)", payload.size(),
-                kMaxPayload);
-  }
+  if (payload.size() > kMaxPayload) too_large(std::to_string(payload.size()));
   const Address address = address_argument("call", argv[first]);
 
   int out_fd = -1;
@@ -112,7 +123,7 @@ int cmd_call(int argc, char **argv) {
   } else if (out_path != nullptr) {
     out_fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out_fd < 0)
-      usage_error("call", "cannot open --out file '%s': %s", out_path, errno_text(errno).c_str());
+      fail(kExitFailure, "call: cannot open --out file '%s': %s", out_path, errno_text(errno).c_str());
   }
 
   hdr.len = static_cast<uint32_t>(payload.size());
@@ -125,6 +136,8 @@ int cmd_call(int argc, char **argv) {
     const Clock::time_point end = Clock::now();
     if (rc != 0) {
       close(fd);
+      // What completed before the failure is still worth its summary.
+      if (i > 0 && out_fd != STDOUT_FILENO) print_summary("latency", summarize(latencies));
       const ResultMeaning f = result_meaning(LibraryCall::kTransaction, rc);
       std::string what = rc == -3 ? "no reply within " + std::to_string(timeout_ms) + " ms" : f.text;
       std::string which = repeat > 1

@@ -27,6 +27,11 @@ constexpr const char *kUsage =
     "\n"
     "  --json, --quiet, --hexdump, --help\n";
 
+// "1 message", "2 messages".
+std::string count(uint64_t n, const char *noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 }  // namespace
 
 int cmd_decode(int argc, char **argv) {
@@ -59,14 +64,15 @@ int cmd_decode(int argc, char **argv) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(kExitFailure, "decode: reading '%s' failed: %s", path, errno_text(errno).c_str());
+    // A file that cannot be read is bad input, as everywhere in the tool.
+    if (n < 0) usage_error("decode", "cannot read '%s': %s", path, errno_text(errno).c_str());
     break;
   }
   if (!is_stdin) close(fd);
   decoder.finish();
   if (decoder.problems() > 0) {
-    error("decode: %llu messages, %llu problems", static_cast<unsigned long long>(decoder.messages()),
-          static_cast<unsigned long long>(decoder.problems()));
+    error("decode: %s, %s", count(decoder.messages(), "message").c_str(),
+          count(decoder.problems(), "problem").c_str());
     return kExitProtocol;
   }
   return kExitOk;

@@ -1,4 +1,5 @@
 // `quor monitor`: a transparent proxy that prints every message it forwards.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -6,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <list>
@@ -33,17 +35,23 @@ constexpr const char *kUsage =
     "Accept clients on --listen, connect each one to the server at --to, and forward\n"
     "every byte both ways unchanged (the server's acceptance byte included), printing\n"
     "each message with time, connection number and direction (c->s, s->c). When one\n"
-    "side closes, the monitor closes the other.\n"
+    "side ends its sending (close or shutdown), the monitor passes the end on with\n"
+    "shutdown(SHUT_WR) and keeps the other direction open until it ends too. A server\n"
+    "that reads credentials sees the monitor's, not the client's.\n"
     "\n"
     "  --listen ADDR   where clients connect\n"
     "  --to ADDR       the real server\n"
     "  --capture DIR   also save each direction raw, as DIR/conn-N.c2s and DIR/conn-N.s2c\n"
-    "                  (for 'quor decode')\n"
+    "                  (for 'quor decode'); DIR is created if missing, and a DIR that\n"
+    "                  holds captures already is refused\n"
+    "  --replace       take a Unix socket path over from a server running on it\n"
     "  --pcap FILE     also write a pcapng capture, each connection as a TCP flow\n"
     "                  (FILE '-': standard output, and the text goes to standard error)\n"
     "  --json, --quiet, --hexdump, --help\n";
 
 constexpr size_t kChunk = 64 * 1024;
+// How long a client waits for the monitor's connection to the server.
+constexpr int kServerConnectMs = 1000;
 
 enum class Direction { kClientToServer, kServerToClient };
 
@@ -65,7 +73,8 @@ struct Flow {
   Direction direction = Direction::kClientToServer;
   Bytes pending;
   size_t sent = 0;
-  bool eof = false;
+  bool eof = false;   // the sender ended its sending
+  bool shut = false;  // and the receiver was told so (shutdown)
   uint64_t bytes = 0;
   std::unique_ptr<StreamDecoder> decoder;
   int capture_fd = -1;
@@ -137,7 +146,7 @@ void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
       acceptance ? StreamDecoder::Acceptance::kExpect : StreamDecoder::Acceptance::kNone, std::move(sink));
   if (!capture_dir_.empty()) {
     std::string path = capture_dir_ + "/conn-" + std::to_string(number) + "." + direction_suffix(direction);
-    flow.capture_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    flow.capture_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (flow.capture_fd < 0)
       error("monitor: cannot create '%s': %s", path.c_str(), errno_text(errno).c_str());
   }
@@ -147,21 +156,13 @@ void Monitor::open_link(int client) {
   Link &link = links_.emplace_back();
   link.number = next_number_++;
   link.client = client;
-  int server = socket(to_.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int rc = -1;
-  int err = errno;
-  if (server >= 0) {
-    set_socket_nonblocking(server);
-    errno = 0;
-    // Connect only: the acceptance byte is the server's to send and ours to forward.
-    rc = socket_connect2(server, to_.sa());
-    err = errno;
-  }
-  if (pcap_ != nullptr) pcap_->connected(link.number, client, rc != 0);
-  if (rc != 0) {
+  int rc = 0, err = 0;
+  // Connect only: the acceptance byte is the server's to send and ours to forward.
+  int server = connect_to(to_, kServerConnectMs, false, &rc, &err);
+  if (pcap_ != nullptr) pcap_->connected(link.number, client, server < 0);
+  if (server < 0) {
     error("monitor: conn %d: cannot connect to %s: %s (%s returned %d)", link.number, to_.text.c_str(),
-          errno_text(err).c_str(), server < 0 ? "socket" : "socket_connect2", rc);
-    if (server >= 0) close(server);
+          connect_failure(rc, err).c_str(), rc == 0 ? "socket" : "socket_connect2", rc);
     link.why = "server unreachable, client closed";
     link.closing = true;
     return;
@@ -196,15 +197,16 @@ void Monitor::pump(Link &link, Flow &flow) {
   uint8_t buf[kChunk];
   ssize_t n = read(link.sending_fd(flow.direction), buf, sizeof buf);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (n <= 0) {
+  if (n < 0) {
+    link.closing = true;
+    link.why = std::string("the ") + sender(flow.direction) + "'s connection broke: " + errno_text(errno);
+    if (pcap_ != nullptr) pcap_->broke(link.number, side_of_sender(flow.direction));
+    return;
+  }
+  if (n == 0) {
     flow.eof = true;
-    const char *from_side = sender(flow.direction);
-    link.why = n == 0 ? std::string("closed by ") + from_side
-                      : std::string("the ") + from_side + "'s connection broke: " + errno_text(errno);
-    if (pcap_ != nullptr) {
-      n == 0 ? pcap_->ended(link.number, side_of_sender(flow.direction))
-             : pcap_->broke(link.number, side_of_sender(flow.direction));
-    }
+    if (link.why.empty()) link.why = std::string("closed by ") + sender(flow.direction);
+    if (pcap_ != nullptr) pcap_->ended(link.number, side_of_sender(flow.direction));
     return;
   }
   flow.bytes += static_cast<uint64_t>(n);
@@ -238,11 +240,17 @@ void Monitor::close_link(Link &link) {
 
 int Monitor::run(int listen_fd, const StopPipe &stop) {
   for (;;) {
+    if (output_failed()) return kExitFailure;
     for (auto it = links_.begin(); it != links_.end();) {
       Link &link = *it;
-      // Everything read from the side that ended has been passed on: end the partner too.
-      bool ended = (link.up.eof && link.up.flushed()) || (link.down.eof && link.down.flushed());
-      if (link.closing || ended) {
+      // Once everything a side sent before its end has been passed on, the
+      // other side is told of the end; the link is over when both have ended.
+      for (Flow *flow : {&link.up, &link.down}) {
+        if (link.closing || !flow->eof || !flow->flushed() || flow->shut) continue;
+        shutdown(link.receiving_fd(flow->direction), SHUT_WR);
+        flow->shut = true;
+      }
+      if (link.closing || (link.up.shut && link.down.shut)) {
         close_link(link);
         it = links_.erase(it);
       } else {
@@ -253,12 +261,13 @@ int Monitor::run(int listen_fd, const StopPipe &stop) {
     for (Link &link : links_) {
       // Read a side only while what it sent before has been passed on, so a slow
       // receiver slows its sender instead of filling our memory.
-      short client_events =
-          static_cast<short>((link.up.flushed() ? POLLIN : 0) | (link.down.flushed() ? 0 : POLLOUT));
-      short server_events =
-          static_cast<short>((link.down.flushed() ? POLLIN : 0) | (link.up.flushed() ? 0 : POLLOUT));
-      fds.push_back({link.up.eof ? -1 : link.client, client_events, 0});
-      fds.push_back({link.down.eof ? -1 : link.server, server_events, 0});
+      // A side that has ended its sending stays in the poll with no events:
+      // a hang-up there says it is gone altogether, not only half-closed.
+      auto events = [](const Flow &from, const Flow &to) {
+        return static_cast<short>((!from.eof && from.flushed() ? POLLIN : 0) | (to.flushed() ? 0 : POLLOUT));
+      };
+      fds.push_back({link.client, events(link.up, link.down), 0});
+      fds.push_back({link.server, events(link.down, link.up), 0});
     }
     int n = poll(fds.data(), fds.size(), -1);
     if (n < 0) {
@@ -273,10 +282,16 @@ int Monitor::run(int listen_fd, const StopPipe &stop) {
       short client_rev = fds[i++].revents;
       short server_rev = fds[i++].revents;
       const short readable = POLLIN | POLLHUP | POLLERR;
-      if ((client_rev & POLLOUT) && !link.closing) flush(link, link.down);
-      if ((server_rev & POLLOUT) && !link.closing) flush(link, link.up);
+      // A hang-up or an error ends the flush too: the send then says why.
+      const short writable = POLLOUT | POLLHUP | POLLERR;
+      if ((client_rev & writable) && !link.closing && !link.down.flushed()) flush(link, link.down);
+      if ((server_rev & writable) && !link.closing && !link.up.flushed()) flush(link, link.up);
       if ((client_rev & readable) && !link.closing && !link.up.eof) pump(link, link.up);
       if ((server_rev & readable) && !link.closing && !link.down.eof) pump(link, link.down);
+      // A side that closed (not only shut down its writing) can take nothing
+      // more: what the other side might still send would go nowhere.
+      if ((client_rev & (POLLHUP | POLLERR)) && link.up.eof) link.closing = true;
+      if ((server_rev & (POLLHUP | POLLERR)) && link.down.eof) link.closing = true;
     }
     if (fds[1].revents != 0) {
       for (;;) {
@@ -313,17 +328,61 @@ int open_pcap(const char *path) {
   return fd;
 }
 
+bool is_capture_name(const char *name) {
+  size_t n = strlen(name);
+  auto ends_with = [&](const char *suffix) {
+    return n > strlen(suffix) && strcmp(name + n - strlen(suffix), suffix) == 0;
+  };
+  return strncmp(name, "conn-", 5) == 0 && (ends_with(".c2s") || ends_with(".s2c"));
+}
+
+// A capture directory that exists (created if missing) and holds no captures
+// of an earlier run, which the new ones would overwrite; or exit 2.
+void prepare_capture_dir(const std::string &dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT || mkdir(dir.c_str(), 0755) != 0) {
+      usage_error("monitor", "cannot create the --capture directory '%s': %s", dir.c_str(),
+                  errno_text(errno).c_str());
+    }
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) usage_error("monitor", "--capture '%s' is not a directory", dir.c_str());
+  if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    usage_error("monitor", "cannot write into the --capture directory '%s': %s", dir.c_str(),
+                errno_text(errno).c_str());
+  }
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) {
+    usage_error("monitor", "cannot read the --capture directory '%s': %s", dir.c_str(),
+                errno_text(errno).c_str());
+  }
+  std::string found;
+  while (dirent *e = readdir(d)) {
+    if (is_capture_name(e->d_name)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  if (!found.empty()) {
+    usage_error("monitor",
+                "the --capture directory '%s' holds captures of an earlier run (%s); use another one",
+                dir.c_str(), found.c_str());
+  }
+}
+
 }  // namespace
 
 int cmd_monitor(int argc, char **argv) {
-  enum { kListen = 1000, kTo, kCapture, kPcap };
+  enum { kListen = 1000, kTo, kCapture, kPcap, kReplace };
   const std::vector<struct option> options = {
-      {"listen", required_argument, nullptr, kListen},
-      {"to", required_argument, nullptr, kTo},
-      {"capture", required_argument, nullptr, kCapture},
-      {"pcap", required_argument, nullptr, kPcap},
+      {"listen", required_argument, nullptr, kListen},   {"to", required_argument, nullptr, kTo},
+      {"capture", required_argument, nullptr, kCapture}, {"pcap", required_argument, nullptr, kPcap},
+      {"replace", no_argument, nullptr, kReplace},
   };
   const char *pcap_path = nullptr;
+  bool replace = false;
   const char *listen_text = nullptr;
   const char *to_text = nullptr;
   std::string capture_dir;
@@ -333,6 +392,7 @@ int cmd_monitor(int argc, char **argv) {
       case kTo: to_text = arg; break;
       case kCapture: capture_dir = arg; break;
       case kPcap: pcap_path = arg; break;
+      case kReplace: replace = true; break;
     }
   });
   if (first != argc) usage_error("monitor", "unexpected argument '%s'", argv[first]);
@@ -340,13 +400,15 @@ int cmd_monitor(int argc, char **argv) {
     usage_error("monitor", "both --listen ADDR and --to ADDR are needed");
   const Address listen_address = address_argument("monitor", listen_text);
   const Address to = address_argument("monitor", to_text);
-  if (listen_address.text == to.text) usage_error("monitor", "--listen and --to name the same address");
+  if (same_endpoint(listen_address, to)) usage_error("monitor", "--listen and --to name the same address");
+
+  if (!capture_dir.empty()) prepare_capture_dir(capture_dir);
 
   int pcap_fd = -1;
   if (pcap_path != nullptr) pcap_fd = open_pcap(pcap_path);
 
   Address bound;
-  int listen_fd = listen_on("monitor", listen_address, &bound);
+  int listen_fd = listen_on("monitor", listen_address, &bound, replace);
   if (listen_fd < 0) return kExitFailure;
   std::unique_ptr<PcapCapture> pcap;
   if (pcap_fd >= 0) pcap = std::make_unique<PcapCapture>(pcap_fd, bound, to);

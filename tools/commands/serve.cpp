@@ -37,14 +37,16 @@ constexpr const char *kUsage =
     "  --cred         switch credential passing on and print pid/uid/gid per request\n"
     "  --reject       turn every client away (close without the acceptance byte)\n"
     "  --no-accept    listen, but never accept a client\n"
-    "  --count N      exit after N requests have been answered\n"
+    "  --count N      exit after N requests have been answered (1 or more)\n"
+    "  --replace      take a Unix socket path over from a server running on it\n"
+    "                 (without it, a path in use is refused with exit status 1)\n"
     "  --replay CAPTURE  answer as the server in CAPTURE did (see 'quor replay'):\n"
     "                 the recorded reply of the matching recorded request, with the\n"
     "                 request's id; the same reply again once all matches were used\n"
     "  --match LIST   what must match: cmd,payload (default), cmd, cmd,payload,src,dst\n"
     "  --unmatched A  for a request without a match: error:N (default error:1),\n"
     "                 silent or close; a line on standard error says so\n"
-    "  --keep-timing  wait the recorded time before each reply"
+    "  --keep-timing  wait the recorded time before each reply\n"
     "  --json, --quiet, --hexdump, --help\n"
     "\n"
     "The bound address (with the real port for tcp:HOST:0) is printed to standard\n"
@@ -174,7 +176,8 @@ int cmd_serve(int argc, char **argv) {
     kReplay,
     kMatch,
     kUnmatched,
-    kKeepTiming
+    kKeepTiming,
+    kReplace
   };
   const std::vector<struct option> options = {
       {"reply", required_argument, nullptr, kReplyOpt},
@@ -187,6 +190,7 @@ int cmd_serve(int argc, char **argv) {
       {"match", required_argument, nullptr, kMatch},
       {"unmatched", required_argument, nullptr, kUnmatched},
       {"keep-timing", no_argument, nullptr, kKeepTiming},
+      {"replace", no_argument, nullptr, kReplace},
   };
   const char *replay = nullptr;
   bool reply_given = false, keep_timing = false, replay_options = false;
@@ -220,12 +224,13 @@ int cmd_serve(int argc, char **argv) {
       case kReject: config.reject = true; break;
       case kNoAccept: config.no_accept = true; break;
       case kCount:
-        config.count = static_cast<long long>(number_option("serve", "--count", arg, INT32_MAX));
-        if (config.count == 0) usage_error("serve", "--count needs at least 1 request");
+        config.count = static_cast<long long>(number_option("serve", "--count", arg, 1, INT32_MAX));
         break;
+      case kReplace: config.replace = true; break;
     }
   });
   if (argc - first != 1) usage_error("serve", "expected one address (see 'quor serve --help')");
+  if (config.reject && config.no_accept) usage_error("serve", "give at most one of --reject and --no-accept");
   config.addresses.push_back(address_argument("serve", argv[first]));
   if (replay != nullptr && reply_given) usage_error("serve", "give either --reply or --replay, not both");
   if (replay == nullptr && replay_options)
