@@ -34,6 +34,8 @@ void add_round_trip_cases(Bench &bench, Net net);
 // cases_rate.cpp: one server thread under pipelined clients; client threads.
 void add_server_rate_cases(Bench &bench);
 void add_thread_scaling_cases(Bench &bench);
+// cases_monitor.cpp: 44 B round trips through `quor monitor`, with and without --pcap.
+void add_monitor_cases(Bench &bench);
 
 }  // namespace bench
 

@@ -67,6 +67,18 @@ def read_bytes(path):
         return f.read()
 
 
+# Every program a test starts, so that none outlives a failed test.
+RUNNING = []
+
+
+def kill_leftovers():
+    while RUNNING:
+        p = RUNNING.pop()
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
 class Proc:
     """A background run of the tool with its output in files."""
 
@@ -78,6 +90,7 @@ class Proc:
             self.p = subprocess.Popen([TOOL] + args, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         if stdout is None:
             out.close()
+        RUNNING.append(self.p)
 
     def listening(self):
         return wait_for(self.err, "listening on ").split(",")[0]
@@ -367,6 +380,7 @@ class PcapCapture(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="quor-pcap-")
+        self.addCleanup(kill_leftovers)
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -494,6 +508,7 @@ class Dissector(unittest.TestCase):
     def setUp(self):
         need_tshark(self)
         self.tmp = tempfile.mkdtemp(prefix="quor-dissector-")
+        self.addCleanup(kill_leftovers)
 
     def tearDown(self):
         if os.environ.get("QUOR_KEEP_CAPTURES") is None:
@@ -669,6 +684,7 @@ class Dissector(unittest.TestCase):
                                      "-T", "fields", "-e", "quor.cmd", "-e", "quor.id", "-e", "quor.response_in",
                                      "-e", "quor.request_in"], stdin=monitor.stdout, stdout=out, stderr=err)
             monitor.stdout.close()
+            RUNNING.extend([monitor, live])
             try:
                 address = wait_for(os.path.join(self.tmp, "monitor.err"), "listening on ").split(",")[0]
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
