@@ -10,13 +10,14 @@ half a message on the wire either.
 """
 
 import asyncio
+import collections
 import contextlib
 import inspect
 import logging
 import os
 import socket
 import threading
-from typing import List, Optional, Set, Tuple
+from typing import Callable, Deque, List, Optional, Set, Tuple
 
 from . import _net
 from .address import AddressLike, parse
@@ -71,9 +72,10 @@ class _Protocol(asyncio.Protocol):
             self._writable.set_result(None)
         self._writable = None
 
-    async def drain(self) -> None:
-        if self._writable is not None:
-            await asyncio.shield(self._writable)
+    async def drain(self, waiter: "asyncio.Future[Message]") -> None:
+        """Waits while the transport holds too much, or until ``waiter`` is done."""
+        if self._writable is not None and not waiter.done():
+            await asyncio.wait([self._writable, waiter], return_when=asyncio.FIRST_COMPLETED)
 
 
 class Client:
@@ -94,12 +96,12 @@ class Client:
         self._waiter_id = 0
         self._waiter: Optional["asyncio.Future[Message]"] = None
         self._closed_why: Optional[str] = None
-        self._lock: Optional[asyncio.Lock] = None
+        self._busy = False
+        self._turns: Deque["asyncio.Future[None]"] = collections.deque()
 
     async def connect(self) -> "Client":
         """Connects and waits for the acceptance byte (Rejected, Timeout, or the system's OSError)."""
         loop = asyncio.get_running_loop()
-        self._lock = asyncio.Lock()
         sock = _net.client_socket(self.address)
         sock.setblocking(False)
         try:
@@ -175,27 +177,59 @@ class Client:
         limit = self.timeout if timeout is None else timeout
         request = Header(cmd=cmd, src=src, dst=dst, dest=dest, status=status, flags=flags,
                          thread=threading.get_ident() & _U64)
-        encode(request, payload)  # refuses a bad field or payload before anything waits
-        try:
-            return await asyncio.wait_for(self._transaction(request, payload), limit)
-        except asyncio.TimeoutError:
-            raise Timeout("%s: no reply within %g s" % (self.address, limit)) from None
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + limit
 
-    async def _transaction(self, request: Header, payload: Bytes) -> Message:
-        assert self._lock is not None, "connect() first"
-        async with self._lock:
+        def expired(future: "asyncio.Future[object]") -> None:
+            if not future.done():
+                future.set_exception(Timeout("%s: no reply within %g s" % (self.address, limit)))
+
+        await self._take_turn(deadline, expired)
+        try:
             self._check_open()
             assert self._transport is not None and self._protocol is not None
             # The id is taken in turn, so ids on the connection keep rising.
-            request = request.replace(id=next_id())
-            waiter = asyncio.get_running_loop().create_future()
+            request.id = next_id()
+            waiter = loop.create_future()
             self._waiter_id, self._waiter = request.id, waiter
+            timer = loop.call_at(deadline, expired, waiter)
             try:
                 self._transport.write(encode(request, payload))
-                await self._protocol.drain()
+                await self._protocol.drain(waiter)
                 return await waiter
             finally:
+                timer.cancel()
                 self._waiter = None
+        finally:
+            self._end_turn()
+
+    # Calls take turns in the order they came; the wait for a turn counts
+    # against the call's time limit. (Not an asyncio.Lock under wait_for,
+    # which can lose a lock granted just as the time ran out.)
+    async def _take_turn(self, deadline: float, expired: Callable[["asyncio.Future[object]"], None]) -> None:
+        if not self._busy:
+            self._busy = True
+            return
+        loop = asyncio.get_running_loop()
+        turn = loop.create_future()
+        self._turns.append(turn)
+        timer = loop.call_at(deadline, expired, turn)
+        try:
+            await turn
+        except BaseException:
+            if turn.done() and not turn.cancelled() and turn.exception() is None:
+                self._end_turn()  # the turn came just as this call was cancelled
+            raise
+        finally:
+            timer.cancel()
+
+    def _end_turn(self) -> None:
+        while self._turns:
+            turn = self._turns.popleft()
+            if not turn.done():
+                turn.set_result(None)
+                return
+        self._busy = False
 
 
 async def connect(address: AddressLike, timeout: float = 5.0) -> Client:

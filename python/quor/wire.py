@@ -62,14 +62,7 @@ class Header:
 
     def pack(self) -> bytes:
         """The 44 bytes of this header exactly as it stands, no rule applied."""
-        if len(self.app2) != 7 or len(self.app3) != 5:
-            raise ValueError("app2 takes 7 bytes and app3 5")
-        try:
-            return _LAYOUT.pack(self.cmd, self.app0, self.src, self.app1, self.dst, self.dest,
-                                bytes(self.app2), self.status, bytes(self.app3), self.len, self.id,
-                                self.thread, self.magic, self.flags)
-        except struct.error as e:
-            raise ValueError("header field out of range: %s" % e) from None
+        return _pack(self, self.len, self.id, self.magic, self.flags)
 
     @classmethod
     def unpack(cls, data: Bytes, offset: int = 0) -> "Header":
@@ -150,6 +143,16 @@ class _Ids:
 _ids = _Ids()
 
 
+def _pack(h: Header, length: int, id_: int, magic: int, flags: int) -> bytes:
+    if len(h.app2) != 7 or len(h.app3) != 5:
+        raise ValueError("app2 takes 7 bytes and app3 5")
+    try:
+        return _LAYOUT.pack(h.cmd, h.app0, h.src, h.app1, h.dst, h.dest, bytes(h.app2), h.status, bytes(h.app3),
+                            length, id_, h.thread, magic, flags)
+    except struct.error as e:
+        raise ValueError("header field out of range: %s" % e) from None
+
+
 def next_id() -> int:
     """A fresh non-zero message id from this process's counter."""
     return _ids.next()
@@ -172,7 +175,16 @@ def apply_sender_rules(header: Header, payload_len: int) -> Header:
 
 def encode(header: Header, payload: Bytes = b"") -> bytes:
     """The bytes of one message with the sender's rules applied (see apply_sender_rules)."""
-    return apply_sender_rules(header, len(payload)).pack() + bytes(payload)
+    # The rules applied while packing: a copy of the header would cost more
+    # than the rest of a small transaction.
+    length = len(payload)
+    if length > MAX_PAYLOAD:
+        raise ValueError("payload of %d bytes is over the limit of %d" % (length, MAX_PAYLOAD))
+    flags = header.flags
+    if not flags & FLAG_SET:
+        flags |= FLAGS_DEFAULT
+    packed = _pack(header, length, header.id or next_id(), MAGIC, flags)
+    return packed + bytes(payload) if length else packed
 
 
 def encode_raw(header: Header, payload: Bytes = b"") -> bytes:

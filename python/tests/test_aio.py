@@ -48,6 +48,23 @@ def test_calls_sharing_a_client_take_turns(quor_server):
     run(main())
 
 
+def test_waiting_for_the_turn_counts_against_the_time_limit(quor_server):
+    quor_server.handler = lambda req: quor.delay(0.3, quor.echo()) if req.payload == b"slow" else quor.echo()
+
+    async def main():
+        async with aio.Client(quor_server.address) as c:
+            slow = asyncio.ensure_future(c.call(1, b"slow"))
+            await asyncio.sleep(0)
+            with pytest.raises(quor.Timeout):
+                await c.call(1, b"behind", timeout=0.1)
+            assert (await slow).payload == b"slow"
+            # The turn given up by the call that timed out is not lost.
+            assert (await c.call(1, b"after", timeout=5)).payload == b"after"
+
+    run(main())
+    assert [r.payload for r in quor_server.requests] == [b"slow", b"after"]
+
+
 def test_cancelled_call_leaves_nothing_behind(quor_server):
     quor_server.handler = lambda req: quor.delay(0.3, quor.echo())
 

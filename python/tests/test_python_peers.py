@@ -2,7 +2,6 @@
 
 import socket
 import threading
-import time
 
 import pytest
 
@@ -40,11 +39,10 @@ def test_client_shared_between_threads(quor_server):
 def test_reply_cut_by_a_timeout_is_recognised_when_its_rest_comes(quor_server):
     # The first reply stalls half-way past the caller's deadline; its rest must
     # not be taken for the start of the next reply.
-    quor_server.handler = lambda req: quor.stall(0.3) if req.payload == b"first" else quor.echo()
+    quor_server.handler = lambda req: quor.stall(0.6) if req.payload == b"first" else quor.echo()
     with quor.Client(quor_server.address) as c:
         with pytest.raises(quor.Timeout, match="bytes of a message arrived"):
-            c.call(1, b"first", timeout=0.1)
-        time.sleep(0.4)
+            c.call(1, b"first", timeout=0.25)
         assert c.call(1, b"second", timeout=5).payload == b"second"
         assert c.late_replies == 1
 
