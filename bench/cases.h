@@ -21,6 +21,8 @@
 #ifndef QUOR_BENCH_CASES_H
 #define QUOR_BENCH_CASES_H
 
+#include <string>
+
 #include "bench.h"
 
 namespace bench {
@@ -31,11 +33,16 @@ void add_cases(Bench &bench);
 // AF_UNIX and TCP against the floor, ZeroMQ and nng.
 void add_drain_cases(Bench &bench);
 void add_round_trip_cases(Bench &bench, Net net);
+// The group of the 44 B round trips over `net`.
+std::string small_round_trip_group(Net net);
 // cases_rate.cpp: one server thread under pipelined clients; client threads.
 void add_server_rate_cases(Bench &bench);
 void add_thread_scaling_cases(Bench &bench);
 // cases_monitor.cpp: 44 B round trips through `quor monitor`, with and without --pcap.
 void add_monitor_cases(Bench &bench);
+// cases_python.cpp: the Python package's clients, blocking and asyncio, in the
+// 44 B round-trip groups.
+void add_python_cases(Bench &bench);
 
 }  // namespace bench
 

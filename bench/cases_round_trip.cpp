@@ -54,10 +54,14 @@ void add_drain_cases(Bench &bench) {
                     });
 }
 
+std::string small_round_trip_group(Net net) {
+  return std::string("44 B round trip, ") + (net == Net::kUnix ? "AF_UNIX" : "TCP loopback");
+}
+
 void add_round_trip_cases(Bench &bench, Net net) {
   const bool ux = net == Net::kUnix;
   const std::string sfx = ux ? "_unix" : "_tcp";
-  const std::string g44 = std::string("44 B round trip, ") + (ux ? "AF_UNIX" : "TCP loopback");
+  const std::string g44 = small_round_trip_group(net);
   const std::string g1m =
       std::string("1 MiB echo (0x100000 B each way), ") + (ux ? "AF_UNIX" : "TCP loopback");
   Scratch &scratch = bench.scratch();
