@@ -631,6 +631,15 @@ class Dissector(unittest.TestCase):
         self.assertEqual([f["frame.number"] for f in frames if "_ws.malformed" in f], [bad["frame.number"],
                                                                                       over["frame.number"]])
 
+        # Wireshark's own TCP/IP checks find every checksum right and nothing amiss in
+        # the sequence of segments, but for resets where a connection broke.
+        checks = tshark(self, echo.pcap, ["-o", "tcp.check_checksum:TRUE", "-o", "ip.check_checksum:TRUE"],
+                        fields=["frame.number", "tcp.flags.reset", "ip.checksum.status", "tcp.checksum.status",
+                                "tcp.analysis.flags"])
+        self.assertEqual({(f["ip.checksum.status"][0], f["tcp.checksum.status"][0]) for f in checks}, {("1", "1")})
+        self.assertEqual([f["frame.number"] for f in checks
+                          if "tcp.analysis.flags" in f and f["tcp.flags.reset"] != ["1"]], [])
+
         # Real TCP on a port nobody configured: the heuristic finds it.
         frames = tshark(self, tcp.pcap)
         got = messages(frames)
