@@ -2,10 +2,12 @@
 #include "pcapng.h"
 
 #include <errno.h>
+#include <fcntl.h>
 
 #include "errors.h"
 #include "io.h"
 #include "message.h"
+#include "options.h"
 
 namespace quor_tool {
 
@@ -53,6 +55,13 @@ void end_options(std::vector<uint8_t> &out) {
 }
 
 }  // namespace
+
+int create_capture_file(const char *command, const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) usage_error(command, "'%s' exists; a capture is never overwritten", path);
+  if (fd < 0) usage_error(command, "cannot create '%s': %s", path, errno_text(errno).c_str());
+  return fd;
+}
 
 // A block's body is built after 8 bytes left free for its type and length.
 std::vector<uint8_t> PcapngWriter::body(size_t reserve) {

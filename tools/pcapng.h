@@ -17,6 +17,10 @@ namespace quor_tool {
 // learn the order from the section header. The first failed write stops the
 // capture: it says so in one line (naming `label`) and ignores later calls, so
 // whatever else the program does goes on.
+// A new file for a capture, or exit 2 naming `command`: a file that exists
+// (an earlier capture, as likely as not) is never overwritten.
+int create_capture_file(const char *command, const char *path);
+
 class PcapngWriter {
  public:
   PcapngWriter(int fd, std::string label) : fd_(fd), label_(std::move(label)) {}

@@ -323,9 +323,7 @@ int open_pcap(const char *path) {
     }
     return fd;
   }
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) usage_error("monitor", "cannot create '%s': %s", path, errno_text(errno).c_str());
-  return fd;
+  return create_capture_file("monitor", path);
 }
 
 bool is_capture_name(const char *name) {

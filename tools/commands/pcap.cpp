@@ -33,7 +33,8 @@ constexpr const char *kUsage =
     "DIR/conn-N.s2c) into one pcapng capture OUT ('-': standard output), each\n"
     "connection a TCP flow as 'quor monitor --pcap' writes it. The raw files keep\n"
     "neither times nor the order of the two directions: messages alternate, client\n"
-    "first, 1 ms apart from the files' modification time.\n"
+    "first, 1 ms apart from the files' modification time. An OUT that exists is\n"
+    "refused.\n"
     "\n"
     "  --help\n";
 
@@ -105,8 +106,7 @@ int cmd_pcap(int argc, char **argv) {
   const std::vector<int> numbers = connections(dir);
 
   const bool to_stdout = strcmp(out_path, "-") == 0;
-  int fd = to_stdout ? STDOUT_FILENO : open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail(kExitFailure, "pcap: cannot create '%s': %s", out_path, errno_text(errno).c_str());
+  int fd = to_stdout ? STDOUT_FILENO : create_capture_file("pcap", out_path);
   PcapngWriter out(fd, "pcap");
   out.start(std::string("quor ") + QUOR_VERSION, std::string("quor pcap ") + dir);
   for (int number : numbers) {
