@@ -162,7 +162,8 @@ class Server(ServerOptions):
         """Answers each request; False once the connection is to end."""
         for request in requests:
             request.cred = cred  # type: ignore[assignment]
-            self.requests += 1
+            with self._lock:
+                self.requests += 1
             try:
                 steps = plan(request, self.handler(request))
             except Exception as e:  # a fault of the handler: report it, end this client
