@@ -448,7 +448,7 @@ TEST(ToolListen, AUnixPathALiveServerHoldsIsRefusedUnlessReplaced) {
   EXPECT_EQ(run(dir, {"call", stale, "--data", "x"}).status, 0);
 }
 
-TEST(ToolCall, PayloadFileIsReadNoFurtherThanOneBytePastTheLimit) {
+TEST(ToolPayload, AFileIsReadNoFurtherThanOneBytePastTheLimit) {
   TempDir dir;
   signal(SIGPIPE, SIG_IGN);  // the writer's end breaks when the tool stops reading
   const std::string fifo = dir.file("endless");
@@ -458,9 +458,10 @@ TEST(ToolCall, PayloadFileIsReadNoFurtherThanOneBytePastTheLimit) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"call", dir.file("never.sock"), "--file", fifo}, "/dev/null"},
       {{"call", dir.file("never.sock"), "--file", "-"}, fifo},
+      {{"bench", dir.file("never.sock"), "--requests", "1", "--file", fifo}, "/dev/null"},
   };
   for (const auto &[args, stdin_path] : cases) {
-    SCOPED_TRACE(args.back());
+    SCOPED_TRACE(args[0] + " " + args.back());
     // A writer with eight times the largest payload that keeps the pipe open
     // until the tool has ended: the tool must stop on its own.
     std::atomic<bool> tool_done{false};
@@ -483,7 +484,7 @@ TEST(ToolCall, PayloadFileIsReadNoFurtherThanOneBytePastTheLimit) {
     tool_done = true;
     writer.join();
     EXPECT_EQ(status, 2) << tool.err();
-    EXPECT_TRUE(contains(tool.err(), "quor: call: " + too_large)) << tool.err();
+    EXPECT_TRUE(contains(tool.err(), "quor: " + args[0] + ": " + too_large)) << tool.err();
     EXPECT_EQ(lines(tool.err()), 1) << tool.err();
   }
 }

@@ -30,11 +30,11 @@
 #include "exit_status.h"
 #include "frame.h"
 #include "histogram.h"
-#include "input.h"
 #include "latency_plot.h"
 #include "message.h"
 #include "numbers.h"
 #include "options.h"
+#include "payload.h"
 #include "print.h"
 #include "results.h"
 #include "stop_pipe.h"
@@ -992,7 +992,6 @@ int cmd_bench(int argc, char **argv) {
   int sources = 0;
   bool bounded = false;
   int first = parse_options("bench", argc, argv, kUsage, options, [&](int opt, const char *arg) {
-    std::string why;
     switch (opt) {
       case kConnections:
         s.connections = static_cast<int>(number_option("bench", "--connections", arg, kMaxConnections));
@@ -1058,8 +1057,7 @@ int cmd_bench(int argc, char **argv) {
         break;
       case kFile:
         ++sources;
-        if (!read_input(arg, &fixed, &why))
-          usage_error("bench", "cannot read payload file '%s': %s", arg, why.c_str());
+        fixed = payload_file("bench", arg);
         break;
       case kVerify: s.verify = true; break;
       case kProgress: s.progress = 1; break;
@@ -1072,10 +1070,7 @@ int cmd_bench(int argc, char **argv) {
   if (argc - first != 1) usage_error("bench", "expected one address (see 'quor bench --help')");
   if (!bounded) usage_error("bench", "give --requests N or --duration S: every run needs a bound");
   if (sources > 1) usage_error("bench", "give at most one of --size, --sizes, --data and --file");
-  if (fixed.size() > kMaxPayload) {
-    usage_error("bench", "a payload of %zu bytes is over the limit of %u bytes (len)", fixed.size(),
-                kMaxPayload);
-  }
+  if (fixed.size() > kMaxPayload) payload_too_large("bench", std::to_string(fixed.size()));
   if (s.requests > 0 && static_cast<uint64_t>(s.connections) > s.requests) {
     usage_error("bench", "--connections %d is more than --requests %llu: each connection needs a request",
                 s.connections, static_cast<unsigned long long>(s.requests));

@@ -9,11 +9,11 @@
 #include "commands/commands.h"
 #include "errors.h"
 #include "exit_status.h"
-#include "input.h"
 #include "io.h"
 #include "message.h"
 #include "numbers.h"
 #include "options.h"
+#include "payload.h"
 #include "print.h"
 #include "results.h"
 
@@ -46,22 +46,6 @@ constexpr const char *kUsage =
     "  --json, --quiet, --hexdump, --help\n";
 
 constexpr uint64_t kMaxRepeat = 10000000;
-
-[[noreturn]] void too_large(const std::string &size) {
-  usage_error("call", "a payload of %s bytes is over the limit of %u bytes (len)", size.c_str(), kMaxPayload);
-}
-
-// The payload from a file, read no further than one byte past the largest one.
-void read_payload_file(const char *path, Bytes *payload) {
-  Input in;
-  std::string why;
-  if (!read_input(path, kMaxPayload, &in, &why)) {
-    usage_error("call", "cannot read payload file '%s': %s", path, why.c_str());
-  }
-  if (in.over_limit)
-    too_large(in.size != 0 ? std::to_string(in.size) : "more than " + std::to_string(kMaxPayload));
-  *payload = std::move(in.data);
-}
 
 }  // namespace
 
@@ -104,7 +88,7 @@ int cmd_call(int argc, char **argv) {
         break;
       case kFile:
         ++sources;
-        read_payload_file(arg, &payload);
+        payload = payload_file("call", arg);
         break;
       case kTimeout: timeout_ms = static_cast<int>(number_option("call", "--timeout", arg, INT32_MAX)); break;
       case kRepeat: repeat = number_option("call", "--repeat", arg, 1, kMaxRepeat); break;
@@ -113,7 +97,7 @@ int cmd_call(int argc, char **argv) {
   });
   if (argc - first != 1) usage_error("call", "expected one address (see 'quor call --help')");
   if (sources > 1) usage_error("call", "give at most one of --data, --hex and --file");
-  if (payload.size() > kMaxPayload) too_large(std::to_string(payload.size()));
+  if (payload.size() > kMaxPayload) payload_too_large("call", std::to_string(payload.size()));
   const Address address = address_argument("call", argv[first]);
 
   int out_fd = -1;
