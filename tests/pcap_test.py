@@ -631,6 +631,18 @@ class Dissector(unittest.TestCase):
         self.assertEqual([f["frame.number"] for f in frames if "_ws.malformed" in f], [bad["frame.number"],
                                                                                       over["frame.number"]])
 
+        # A dissector of one command's payload plugs into the quor.cmd table.
+        plugin = os.path.join(self.tmp, "cmd0101.lua")
+        with open(plugin, "w") as f:
+            f.write('local p = Proto("cmd0101", "command 0x0101")\n'
+                    'local text = ProtoField.string("cmd0101.text", "Text")\n'
+                    'p.fields = { text }\n'
+                    'function p.dissector(tvb, pinfo, tree) tree:add(p, tvb()):add(text, tvb()) end\n'
+                    'DissectorTable.get("quor.cmd"):add(0x0101, p)\n')
+        plugged = tshark(self, echo.pcap, ["-X", "lua_script:" + plugin, "-Y", "cmd0101"],
+                         fields=["tcp.stream", "cmd0101.text"])
+        self.assertEqual([(f["tcp.stream"], f["cmd0101.text"]) for f in plugged], [(["0"], ["split"])] * 2)
+
         # Wireshark's own TCP/IP checks find every checksum right and nothing amiss in
         # the sequence of segments, but for resets where a connection broke.
         checks = tshark(self, echo.pcap, ["-o", "tcp.check_checksum:TRUE", "-o", "ip.check_checksum:TRUE"],

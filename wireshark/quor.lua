@@ -77,8 +77,9 @@ function quor.init()
 end
 
 -- A connection is known by the addresses and ports of its two ends, a
--- direction by them in the order of sending. (Fields of other protocols, such as tcp.stream, are not filled in on a
--- first pass without a tree, so they cannot be keys.)
+-- direction by them in the order of sending. (Fields of other protocols, such
+-- as tcp.stream, are not filled in on a first pass without a tree, so they
+-- cannot be keys.)
 local function direction_keys(pinfo)
   local from = tostring(pinfo.src) .. ":" .. pinfo.src_port
   local to = tostring(pinfo.dst) .. ":" .. pinfo.dst_port
@@ -92,7 +93,7 @@ end
 
 -- Pairs a message with an earlier one from the other side that has the same id
 -- (first pass only), then shows what is known of the pair.
-local function pair(tvb, pinfo, tree, id, connection, here, there)
+local function pair(pinfo, tree, id, connection, here, there)
   local key = pinfo.number .. ":" .. here .. ":" .. id
   if not pinfo.visited and messages[key] == nil then
     local record = { frame = pinfo.number, time = pinfo.rel_ts }
@@ -176,7 +177,7 @@ local function dissect_message(tvb, pinfo, tree, offset, connection, here, there
   if status ~= 0 then status_item:add_proto_expert_info(e.error_status, "Error status " .. status) end
   t:append_text(string.format(", cmd 0x%04x, id 0x%08x, len %d", cmd, id, len))
   info(pinfo, string.format("cmd=0x%04x id=0x%08x len=%d", cmd, id, len))
-  pair(tvb, pinfo, t, id, connection, here, there)
+  pair(pinfo, t, id, connection, here, there)
 
   if len > 0 then
     local body = tvb:range(offset + HEADER_LEN, len)
