@@ -46,6 +46,55 @@ STREAMS = {
 }
 
 
+def tcp_capture(conversation, big=False, pcap=False):
+    """A capture of one TCP connection: handshake, then (client?, bytes) segments, then FINs.
+
+    pcapng (either byte order) with an Ethernet interface, or classic pcap."""
+    order = ">" if big else "<"
+    client, server = (0x0A000001, 40000), (0x7F000001, 0x5155)
+    seq = {True: 1000, False: 0x7FFF0000}
+    packets = []
+
+    def segment(from_client, flags, data=b""):
+        src, dst = (client, server) if from_client else (server, client)
+        tcp = struct.pack(">HHIIBBHHH", src[1], dst[1], seq[from_client], seq[not from_client], 0x50, flags,
+                          65535, 0, 0)
+        ip = struct.pack(">BBHHHBBHII", 0x45, 0, 40 + len(data), 0, 0, 64, 6, 0, src[0], dst[0])
+        packets.append(b"\0" * 12 + b"\x08\x00" + ip + tcp + data)
+        seq[from_client] = (seq[from_client] + len(data) + (1 if flags & 0x03 else 0)) & 0xFFFFFFFF
+
+    segment(True, 0x02)
+    segment(False, 0x12)
+    segment(True, 0x10)
+    for from_client, data in conversation:
+        segment(from_client, 0x18, data)
+    segment(True, 0x11)
+    segment(False, 0x11)
+
+    def pad(b):
+        return b + b"\0" * (-len(b) % 4)
+
+    def block(kind, body):
+        body = pad(body)
+        return struct.pack(order + "II", kind, len(body) + 12) + body + struct.pack(order + "I", len(body) + 12)
+
+    if pcap:
+        out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
+        for i, p in enumerate(packets):
+            out += struct.pack("<IIII", 1700000000, i * 1000, len(p), len(p)) + p
+        return out
+    out = block(0x0A0D0D0A, struct.pack(order + "IHHq", 0x1A2B3C4D, 1, 0, -1))
+    out += block(1, struct.pack(order + "HHI", 1, 0, 0) + struct.pack(order + "HH", 9, 1) + b"\x06\0\0\0" +
+                 struct.pack(order + "HH", 0, 0))
+    name = b"/run/x.sock\0"
+    out += block(4, struct.pack(order + "HH", 1, 4 + len(name)) + struct.pack(">I", server[0]) + pad(name) +
+                 struct.pack(order + "HH", 0, 0))
+    for i, p in enumerate(packets):
+        ts = 1700000000 * 1000000 + i * 1000
+        out += block(6, struct.pack(order + "IIIII", 0, ts >> 32, ts & 0xFFFFFFFF, len(p), len(p)) + p)
+    return out
+
+
 def write(target, name, data):
     path = os.path.join(HERE, "corpus", target)
     os.makedirs(path, exist_ok=True)
@@ -94,6 +143,17 @@ def main():
     write("transaction", "heap_copy", b"\x01" + frame(-3) + frame(0, pattern(700)))
     write("transaction", "balloc_copy", b"\x02" + frame(0, pattern(70)))
     write("transaction", "stale_input_drained", b"\x04" + frame(0, b"reply"))
+
+    # Captures of a connection, as pcapng and pcap files (see capture_fuzz.cpp).
+    request, reply = message(b"ping", ident=7), message(b"pong", ident=7)
+    pipelined = [(True, message(b"a", ident=8) + message(b"b", ident=9)), (False, message(b"a", ident=8)),
+                 (False, message(b"b", ident=9))]
+    write("capture", "pcapng", tcp_capture([(False, b"\x01"), (True, request), (False, reply)]))
+    write("capture", "pcapng_big_endian", tcp_capture([(False, b"\x01"), (True, request), (False, reply)], big=True))
+    write("capture", "pcapng_pipelined", tcp_capture([(False, b"\x01")] + pipelined))
+    write("capture", "pcapng_split_message", tcp_capture([(False, b"\x01"), (True, request[:20]), (True, request[20:]),
+                                                          (False, message(pattern(3000), ident=7))]))
+    write("capture", "pcap", tcp_capture([(False, b"\x01"), (True, request), (False, reply)], pcap=True))
 
 
 if __name__ == "__main__":

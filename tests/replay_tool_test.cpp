@@ -341,6 +341,8 @@ class TcpFlow {
     send(true, kAck, "");
   }
   void pause_ms(uint64_t ms) { clock_ += ms * 1000; }
+  // Sequence numbers that leap ahead, as in a damaged capture.
+  void skip(bool from_client, uint32_t bytes) { (from_client ? client_seq_ : server_seq_) += bytes; }
 
  private:
   static constexpr uint8_t kFin = 1, kSyn = 2, kPsh = 8, kAck = 0x10;
@@ -711,6 +713,30 @@ TEST(ToolServeReplay, MatchUnmatchedAndKeepTimingOptions) {
   EXPECT_TRUE(contains(notice.out, "status=7 len=0 ")) << notice.out;
   Result closed = run(dir, {"call", by_cmd.address(), "--cmd", "0x99"});
   EXPECT_EQ(closed.status, 6) << closed.err;
+}
+
+// A hole in a stream is reported; one larger than any message is not filled in,
+// so the bytes after it are read on and the reply still found.
+TEST(ToolReplay, AHugeHoleInACaptureIsReportedAndLeftOpen) {
+  TempDir dir;
+  ScenarioServer server(dir.file("real.sock"));
+  Pcapng file(false, false);
+  uint64_t clock = 1700000000ull * 1000000;
+  TcpFlow flow(file, clock, 1);
+  const std::string req = frame(kEcho, 0x301, "across the hole");
+  flow.data(false, "\x01");
+  flow.data(true, req);
+  flow.skip(false, 0x40000000);
+  flow.data(false, *answer(req));
+  flow.close();
+  write_file(dir.file("hole.pcapng"), file.bytes());
+  Result r = run(dir, {"replay", dir.file("hole.pcapng"), "--to", server.path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "hole.pcapng: conn 1 s->c: 1073741824 bytes at offset 1 are missing from the capture; "
+                       "the stream goes on after them\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.out, "MATCH conn 1 req 1 cmd=0x0010 id=0x00000301 len=15 ")) << r.out;
 }
 
 TEST(ToolReplay, BadInputExitsWith2AndNoServerWith3) {

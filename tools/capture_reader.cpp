@@ -60,6 +60,8 @@ constexpr uint8_t kTcpAck = 0x10;
 // Out-of-order data held back beyond this is given up as lost, so that a
 // capture with a hole cannot make us hold the rest of it in memory twice.
 constexpr size_t kMaxHeldBack = 16u << 20;
+constexpr uint64_t kMaxFilledHole = QUOR_MESSAGE_MAX_LEN;
+constexpr uint64_t kMaxZeros = 16u << 20;
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t *p) {
@@ -102,6 +104,16 @@ struct Reassembly {
   std::map<uint64_t, std::pair<Bytes, StreamChunk>> held;  // segments beyond a hole
   size_t held_bytes = 0;
   bool ended = false;  // FIN or RST seen
+  uint64_t zeros = 0;  // bytes put in for what the capture lacks
+
+  // Whether `n` missing bytes may be put in as zeros: a hole larger than any
+  // message, or beyond a budget per stream, is left open, so that a damaged
+  // capture cannot make us allocate gigabytes.
+  bool may_fill(uint64_t n) {
+    if (n > kMaxFilledHole || zeros + n > kMaxZeros) return false;
+    zeros += n;
+    return true;
+  }
 };
 
 struct Flow {
@@ -273,8 +285,8 @@ void PacketReader::segment(Flow &flow, bool from_client, uint32_t seq, uint8_t f
       Bytes bytes(data, data + size);
       if (missing > 0) {
         note_once("packets cut short by the capture's snapshot length; their missing bytes read as zeros");
-        bytes.resize(size + missing, 0);
         stream(flow, from_client).lost += missing;
+        if (r.may_fill(missing)) bytes.resize(size + missing, 0);
       }
       append(flow, from_client, static_cast<uint64_t>(at), bytes.data(), bytes.size(), chunk);
     }
@@ -300,7 +312,7 @@ void PacketReader::append(Flow &flow, bool from_client, uint64_t offset, const u
     return;
   }
   const size_t skip = static_cast<size_t>(r.next - offset);
-  chunk.offset = r.next;
+  chunk.offset = s.bytes.size();
   s.chunks.push_back(chunk);
   s.bytes.insert(s.bytes.end(), data + skip, data + size);
   r.next += size - skip;
@@ -320,15 +332,20 @@ void PacketReader::fill_hole(Flow &flow, bool from_client) {
     const uint64_t at = r.held.begin()->first;
     CapturedStream &s = stream(flow, from_client);
     const uint64_t gap = at - r.next;
-    char text[160];
-    snprintf(text, sizeof text, "conn %zu %s: %llu bytes at offset %llu are missing from the capture",
+    // Zeros keep the messages around a small hole in their places.
+    const bool filled = r.may_fill(gap);
+    char text[200];
+    snprintf(text, sizeof text, "conn %zu %s: %llu bytes at offset %llu are missing from the capture%s",
              flow.conn + 1, from_client ? "c->s" : "s->c", static_cast<unsigned long long>(gap),
-             static_cast<unsigned long long>(r.next));
+             static_cast<unsigned long long>(s.bytes.size()),
+             filled ? "" : "; the stream goes on after them");
     capture_.problems.push_back(text);
     s.lost += gap;
-    const StreamChunk chunk = r.held.begin()->second.second;
-    s.chunks.push_back({r.next, chunk.order, chunk.time_us});
-    s.bytes.resize(s.bytes.size() + gap, 0);
+    if (filled) {
+      const StreamChunk chunk = r.held.begin()->second.second;
+      s.chunks.push_back({s.bytes.size(), chunk.order, chunk.time_us});
+      s.bytes.resize(s.bytes.size() + gap, 0);
+    }
     r.next = at;
     auto node = r.held.extract(r.held.begin());
     r.held_bytes -= node.mapped().first.size();
@@ -461,10 +478,11 @@ bool read_pcapng(const Bytes &file, Capture &capture, std::string *why) {
       continue;
     }
     const Interface &i = in[p.interface];
-    const int64_t us = static_cast<int64_t>(p.ts / i.units_per_second * 1000000 +
-                                            (p.ts % i.units_per_second) * 1000000 / i.units_per_second) +
-                       i.offset_s * 1000000;
-    reader.frame(i.link, file.data() + p.at, p.size, p.orig, us);
+    // Unsigned, so that a damaged time wraps instead of overflowing.
+    const uint64_t us = p.ts / i.units_per_second * 1000000 +
+                        (p.ts % i.units_per_second) * 1000000 / i.units_per_second +
+                        static_cast<uint64_t>(i.offset_s) * 1000000;
+    reader.frame(i.link, file.data() + p.at, p.size, p.orig, static_cast<int64_t>(us));
   }
   reader.finish();
   capture.format = "pcapng";
@@ -630,42 +648,13 @@ bool CapturedConnection::waited(size_t i) const {
 
 double CapturedConnection::latency_ms(size_t i) const {
   if (reply_of[i] < 0) return -1;
-  return static_cast<double>(answers[static_cast<size_t>(reply_of[i])].last_us - requests[i].last_us) /
-         1000.0;
+  return std::max(0.0, ms_between(requests[i].last_us, answers[static_cast<size_t>(reply_of[i])].last_us));
 }
 
-bool read_capture(const std::string &path, Capture *out, std::string *why) {
-  Capture capture;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    *why = "cannot open '" + path + "': " + errno_text(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    if (!read_directory(path, capture, why)) return false;
-  } else {
-    Bytes file;
-    if (!read_input(path.c_str(), &file, why)) {
-      *why = "cannot read '" + path + "': " + *why;
-      return false;
-    }
-    const uint32_t magic = file.size() >= 4 ? le32(file.data()) : 0;
-    bool ok;
-    if (magic == kShbType) {
-      ok = read_pcapng(file, capture, why);
-    } else if (magic == kPcapMicro || magic == kPcapNano || be32(file.data()) == kPcapMicro ||
-               be32(file.data()) == kPcapNano) {
-      ok = read_pcap(file, capture, why);
-    } else {
-      *why = "'" + path + "' is neither a pcapng nor a pcap file nor a capture directory";
-      return false;
-    }
-    if (!ok) {
-      *why = "'" + path + "': " + *why;
-      return false;
-    }
-    capture.timed = true;
-  }
+namespace {
+
+// Numbers the connections, splits their streams into messages and pairs them.
+bool finish_capture(Capture &capture, const std::string &name, Capture *out, std::string *why) {
   // Connections in the order they opened; in a capture file that is the order
   // of their first packets already.
   for (size_t i = 0; i < capture.connections.size(); ++i) {
@@ -675,11 +664,53 @@ bool read_capture(const std::string &path, Capture *out, std::string *why) {
   }
   if (!capture.timed) order_untimed(capture);
   if (capture.connections.empty()) {
-    *why = "'" + path + "' holds no TCP connection";
+    *why = "'" + name + "' holds no TCP connection";
     return false;
   }
   *out = std::move(capture);
   return true;
+}
+
+}  // namespace
+
+bool read_capture_file(const Bytes &file, const std::string &name, Capture *out, std::string *why) {
+  Capture capture;
+  const uint32_t magic = file.size() >= 4 ? le32(file.data()) : 0;
+  const uint32_t big_magic = file.size() >= 4 ? be32(file.data()) : 0;
+  bool ok;
+  if (magic == kShbType) {
+    ok = read_pcapng(file, capture, why);
+  } else if (magic == kPcapMicro || magic == kPcapNano || big_magic == kPcapMicro || big_magic == kPcapNano) {
+    ok = read_pcap(file, capture, why);
+  } else {
+    *why = "'" + name + "' is neither a pcapng nor a pcap file nor a capture directory";
+    return false;
+  }
+  if (!ok) {
+    *why = "'" + name + "': " + *why;
+    return false;
+  }
+  capture.timed = true;
+  return finish_capture(capture, name, out, why);
+}
+
+bool read_capture(const std::string &path, Capture *out, std::string *why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *why = "cannot open '" + path + "': " + errno_text(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    Bytes file;
+    if (!read_input(path.c_str(), &file, why)) {
+      *why = "cannot read '" + path + "': " + *why;
+      return false;
+    }
+    return read_capture_file(file, path, out, why);
+  }
+  Capture capture;
+  if (!read_directory(path, capture, why)) return false;
+  return finish_capture(capture, path, out, why);
 }
 
 }  // namespace quor_tool

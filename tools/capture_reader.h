@@ -23,6 +23,12 @@ struct StreamChunk {
   int64_t time_us = 0;
 };
 
+// Milliseconds from one capture time to another; in floating point, since the
+// times of a damaged capture may be anything.
+inline double ms_between(int64_t from_us, int64_t to_us) {
+  return (static_cast<double>(to_us) - static_cast<double>(from_us)) / 1000.0;
+}
+
 struct CapturedStream {
   Bytes bytes;
   std::vector<StreamChunk> chunks;  // rising offsets; the first at 0 when there are bytes
@@ -81,6 +87,8 @@ struct Capture {
 // A raw directory has no times: its connections follow one another and each
 // request waits for its reply. False with `why` when nothing could be read.
 bool read_capture(const std::string &path, Capture *out, std::string *why);
+// The same for the contents of a pcapng or pcap file; `name` names it in `why`.
+bool read_capture_file(const Bytes &file, const std::string &name, Capture *out, std::string *why);
 
 }  // namespace quor_tool
 

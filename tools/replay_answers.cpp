@@ -12,6 +12,11 @@
 
 namespace quor_tool {
 
+namespace {
+// A recorded delay beyond this is a damaged time, not a server's pace.
+constexpr double kMaxDelayMs = 3600.0 * 1000;
+}  // namespace
+
 bool ReplayAnswers::parse_match(const char *text, Match *out) {
   Match m;
   m.cmd = m.payload = false;
@@ -71,7 +76,7 @@ bool ReplayAnswers::load(const std::string &path, std::string *why) {
         r.replied = true;
         r.reply = reply.hdr;
         r.reply_payload.assign(reply.payload().begin(), reply.payload().end());
-        if (capture.timed) r.delay_ms = static_cast<int>(lround(std::max(0.0, c.latency_ms(i))));
+        if (capture.timed) r.delay_ms = static_cast<int>(lround(std::min(c.latency_ms(i), kMaxDelayMs)));
       }
       r.where = "conn " + std::to_string(c.number) + " req " + std::to_string(i + 1);
       recorded_.push_back(std::move(r));

@@ -85,6 +85,7 @@ constexpr size_t kRow = 16;
 constexpr size_t kMaxDiffRows = 8;
 constexpr uint64_t kEnd = UINT64_MAX;
 constexpr size_t kNoiseWord = 8;
+constexpr double kMaxScheduleUs = 1e6 * 86400 * 366;  // a recorded gap beyond a year is a damaged time
 
 // ---- what is compared ----
 
@@ -337,7 +338,14 @@ class Replayer {
   }
   int timeout_for(double recorded_ms) const {
     if (options_.timeout_ms >= 0) return options_.timeout_ms;
-    return std::max(kMinTimeoutMs, static_cast<int>(recorded_ms * kLatencyFactor));
+    return static_cast<int>(std::clamp(recorded_ms * kLatencyFactor, static_cast<double>(kMinTimeoutMs),
+                                       static_cast<double>(kMaxMs)));
+  }
+  // When a step is due under --speed: its recorded time from the first step, scaled.
+  Clock::time_point due(const Step &s) const {
+    const double us = std::clamp(
+        ms_between(first_us_, s.time_us) * 1000.0 / static_cast<double>(options_.speed), 0.0, kMaxScheduleUs);
+    return start_ + std::chrono::microseconds(static_cast<int64_t>(us));
   }
 
   const Capture &capture_;
@@ -401,9 +409,7 @@ bool Replayer::ready(const Step &s, Clock::time_point now) {
     if (!live.failed && live.out_sent < live.out.size()) return false;
   }
   if (options_.speed > 0 && capture_.timed && s.order != kEnd) {
-    const auto due =
-        start_ + std::chrono::microseconds((s.time_us - first_us_) / static_cast<int64_t>(options_.speed));
-    if (now < due) return false;
+    if (now < due(s)) return false;
   }
   return true;
 }
@@ -413,8 +419,7 @@ void Replayer::open(size_t c, Clock::time_point now) {
   live.opened = now;
   const CapturedConnection &rec = capture_.connections[c];
   live.accept_deadline =
-      now +
-      std::chrono::milliseconds(timeout_for(static_cast<double>(rec.acceptance_us - rec.open_us) / 1000.0));
+      now + std::chrono::milliseconds(timeout_for(ms_between(rec.open_us, rec.acceptance_us)));
   int fd = socket(options_.to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   int err = errno;
   if (fd >= 0 &&
@@ -651,10 +656,7 @@ RunResult Replayer::run() {
       }
     }
     const Step &s = steps_[next];
-    if (options_.speed > 0 && capture_.timed && s.order != kEnd) {
-      wake = std::min(wake, start_ + std::chrono::microseconds((s.time_us - first_us_) /
-                                                               static_cast<int64_t>(options_.speed)));
-    }
+    if (options_.speed > 0 && capture_.timed && s.order != kEnd) { wake = std::min(wake, due(s)); }
     int timeout = -1;
     if (wake != Clock::time_point::max()) {
       timeout = static_cast<int>(
