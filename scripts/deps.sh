@@ -65,7 +65,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # Another apt run may hold the lock for a while; wait for it rather than fail.
 apt() {
-  $as_root env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600 "$@" >>"$log" 2>&1
+  $as_root env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600 "$@" >"$log" 2>&1
 }
 get() { apt install -y --no-install-recommends "$@"; }
 
@@ -73,7 +73,9 @@ echo "deps: installing $missing"
 # The package lists may be missing (a fresh root) or out of date: refresh them
 # only when the install cannot do without.
 get $missing && exit 0
-apt update || fail "apt-get update failed (offline?): $(tail -n 1 "$log")"
+# An index that cannot be fetched fails the update, rather than leaving the
+# install to report packages it cannot find.
+apt update --error-on=any || fail "apt-get update failed (offline?): $(grep -m 1 '^[EW]:' "$log")"
 get $missing && exit 0
 if $best_effort; then
   # One at a time, so that one that cannot be had leaves the others.
