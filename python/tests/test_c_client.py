@@ -3,6 +3,7 @@
 import asyncio
 import json
 import os
+import select
 import subprocess
 
 import pytest
@@ -139,6 +140,7 @@ def test_python_client_against_c_echo_server(quor_socket_dir):
     proc = subprocess.Popen([server_program, path, "1"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True)
     try:
+        assert select.select([proc.stdout], [], [], 20)[0], "echo_server did not start"
         assert proc.stdout.readline().startswith("echo_server: listening on")
         with quor.Client(path) as c:
             assert [c.call(1, p).payload for p in (b"one", b"", b"three")] == [b"one", b"", b"three"]
