@@ -147,16 +147,18 @@ int unix_client(std::string path) {
 // request was already there (sent without waiting) or not.
 class ScenarioServer {
  public:
-  ScenarioServer(const std::string &path, long flip_at = -1) : path_(path), flip_at_(flip_at) {
+  // `flip_at`: the payload byte of echo replies to change; `deaf`: accept, then never read.
+  ScenarioServer(const std::string &path, long flip_at = -1, bool deaf = false)
+      : path_(path), flip_at_(flip_at), deaf_(deaf) {
     fd_ = unix_listener(path);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~ScenarioServer() {
     stop_ = true;
     shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    std::lock_guard<std::mutex> lock(mutex_);
+    acceptor_.join();  // from here on, no client is added
     for (int c : clients_) shutdown(c, SHUT_RDWR);
+    // Without the lock: a client's thread may be waiting for it to note what it saw.
     for (std::thread &t : threads_) t.join();
     for (int c : clients_) close(c);
     close(fd_);
@@ -187,6 +189,7 @@ class ScenarioServer {
   }
   void serve(int c) {
     if (!write_exact(c, "\x01")) return;
+    while (deaf_ && !stop_) usleep(10000);
     while (std::optional<std::string> req = read_frame(c)) {
       if (cmd_of(*req) == kSlowEcho) {
         pollfd p{c, POLLIN, 0};
@@ -202,6 +205,7 @@ class ScenarioServer {
 
   std::string path_;
   long flip_at_;
+  bool deaf_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
@@ -563,6 +567,7 @@ TEST(ToolReplay, DifferencesAreFoundWithTheFieldAndTheOffset) {
   write_file(dir.file("s.pcapng"), scenario_pcapng(s, false));
   const long flip = 700000;
   ScenarioServer changed(dir.file("changed.sock"), flip);
+  ScenarioServer deaf(dir.file("deaf.sock"), -1, true);
   Background ok(dir, {"serve", "--quiet", dir.file("ok.sock"), "--reply", "ok"});
   Background silent(dir, {"serve", "--quiet", dir.file("silent.sock"), "--reply", "silent"});
   Background truncate(dir, {"serve", "--quiet", dir.file("truncate.sock"), "--reply", "truncate"});
@@ -596,6 +601,13 @@ TEST(ToolReplay, DifferencesAreFoundWithTheFieldAndTheOffset) {
        {"--timeout", "300"},
        1,
        {"TIMEOUT conn 1 req 1 cmd=0x0011 id=0x00000101 len=5: no reply within 300 ms\n",
+        summary(1, 0, 0, 0, 8)}},
+      // The 1 MiB request never goes out whole: the connection closes all the same.
+      {"a server that stops reading",
+       deaf.path(),
+       {"--timeout", "300"},
+       1,
+       {"TIMEOUT conn 1 req 4 cmd=0x0010 id=0x00000104 len=1048532: no reply within 300 ms\n",
         summary(1, 0, 0, 0, 8)}},
       {"a server that never accepts",
        no_accept.address(),

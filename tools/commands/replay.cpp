@@ -405,8 +405,13 @@ bool Replayer::ready(const Step &s, Clock::time_point now) {
     }
   }
   if (s.kind == Step::kClose) {
+    // What is queued goes out first, unless the server stopped reading and
+    // every request on the connection has already timed out.
     const Live &live = result_.conns[s.conn];
-    if (!live.failed && live.out_sent < live.out.size()) return false;
+    const bool waiting = std::any_of(live.open.begin(), live.open.end(), [&live](size_t r) {
+      return live.sent[r].state == Sent::State::kOutstanding;
+    });
+    if (!live.failed && live.out_sent < live.out.size() && waiting) return false;
   }
   if (options_.speed > 0 && capture_.timed && s.order != kEnd) {
     if (now < due(s)) return false;
@@ -697,7 +702,6 @@ struct Finding {
   std::vector<FieldDiff> fields;
   PayloadDiff payload;
   bool has_payload_diff = false;
-  std::string json_extra;  // further members, each with a leading comma
 };
 
 std::string message_text(const quor_message_header_t &h) {
