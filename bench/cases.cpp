@@ -9,6 +9,7 @@ void add_cases(Bench &bench) {
   add_python_cases(bench);
   add_server_rate_cases(bench);
   add_thread_scaling_cases(bench);
+  add_tool_cases(bench);
 }
 
 }  // namespace bench

@@ -43,6 +43,9 @@ void add_monitor_cases(Bench &bench);
 // cases_python.cpp: the Python package's clients, blocking and asyncio, in the
 // 44 B round-trip groups.
 void add_python_cases(Bench &bench);
+// cases_tool.cpp: quor serve and the example echo server as processes, loaded
+// by this program's clients and by quor bench.
+void add_tool_cases(Bench &bench);
 
 }  // namespace bench
 

@@ -1,10 +1,6 @@
 // What `quor monitor` costs a transaction: 44 B round trips straight to a
 // server, through the monitor, and through the monitor writing a pcapng capture.
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,9 +10,8 @@
 #include "cases.h"
 #include "echo_servers.h"
 #include "fixtures.h"
+#include "processes.h"
 #include "transactions.h"
-
-extern char **environ;
 
 namespace bench {
 namespace {
@@ -32,22 +27,10 @@ class MonitorConnection : public Fixture {
     listen_fd_ = socket_init(server.sa());
     if (listen_fd_ < 0 || socket_listen(listen_fd_, 8) != 0) die("socket_init/socket_listen failed");
 
-    std::vector<std::string> args = {"quor",       "monitor", "--quiet",  "--listen",
+    std::vector<std::string> args = {tool,         "monitor", "--quiet",  "--listen",
                                      monitor_path, "--to",    server_path};
     if (!pcap.empty()) args.insert(args.end(), {"--pcap", pcap});
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Nothing else: a client end of another case's connection kept open in
-    // the monitor would keep that case's server from ever seeing it close.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    int rc = posix_spawn(&pid_, tool, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) die("cannot start %s", tool);
+    pid_ = spawn_quietly(args);
 
     // The monitor connects upstream when its client connects: accept that in a
     // thread, which then answers like the direct row's server.
@@ -61,22 +44,12 @@ class MonitorConnection : public Fixture {
       }
       if (accepted > 0) quor_echo_server(accepted);
     });
-    Address through = unix_address(monitor_path);
-    for (int i = 0; i < 500 && client_ < 0; ++i) {
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      if (socket_connect(fd, through.sa()) == 0) {
-        client_ = fd;
-      } else {
-        close(fd);
-        usleep(10000);
-      }
-    }
+    client_ = connect_when_listening(monitor_path);
     if (client_ < 0) die("cannot connect through quor monitor");
   }
   ~MonitorConnection() override {
     close(client_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    stop_process(pid_);
     server_.join();
     close(listen_fd_);
   }

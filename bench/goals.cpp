@@ -44,6 +44,10 @@ std::vector<Goal> goals_of(const Bench &bench, const std::vector<AllocRow> &allo
       {"1 MiB TCP p99 / 1 MiB AF_UNIX p99", p99_ratio, 1.5, true, measured({"quor_tcp_1m", "quor_unix_1m"})},
       {"8 client threads / 1 client thread, round trips (" + std::to_string(cores) + " cores)",
        ratio("threads_8", "threads_1"), 6.5, false, measured({"threads_8", "threads_1"})},
+      {"quor serve / example echo server, 8 x 44 B round trips", ratio("tool_serve_8", "tool_echo_8"), 0.9,
+       false, measured({"tool_serve_8", "tool_echo_8"})},
+      {"quor serve / example echo server, 1 MiB p50", ratio("tool_serve_1m", "tool_echo_1m"), 1.1, true,
+       measured({"tool_serve_1m", "tool_echo_1m"})},
       {"allocations: server receive 0, server send 0, client transaction 1",
        allocations_as_expected(allocations) ? 1.0 : 0.0, 1.0, false, true, true},
   };

@@ -115,7 +115,9 @@ int PollServer::run() {
         std::none_of(conns_.begin(), conns_.end(), [](auto &c) { return !c.second.pending.empty(); }))
       break;
 
-    std::vector<pollfd> fds;
+    // Kept between rounds: a busy server does not allocate for every poll.
+    std::vector<pollfd> &fds = poll_fds_;
+    fds.clear();
     fds.push_back({stop_.read_fd(), POLLIN, 0});
     const size_t first_listener = fds.size();
     const bool accepting = !config_.no_accept && !count_reached;
@@ -123,7 +125,8 @@ int PollServer::run() {
       for (int fd : listen_fds_) fds.push_back({fd, POLLIN, 0});
     }
     const size_t first_conn = fds.size();
-    std::vector<int> numbers;
+    std::vector<int> &numbers = poll_numbers_;
+    numbers.clear();
     Clock::time_point next_due = Clock::time_point::max();
     for (auto &[number, conn] : conns_) {
       // Once the count is reached no further request is read; only answers go out.

@@ -3,6 +3,8 @@
 #ifndef QUOR_TOOL_POLL_SERVER_H
 #define QUOR_TOOL_POLL_SERVER_H
 
+#include <poll.h>
+
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -101,7 +103,9 @@ class PollServer {
   std::map<int, Conn> conns_;  // by connection number
   int next_number_ = 1;
   long long requests_ = 0;
-  Request request_;  // the one being answered; its payload keeps its capacity
+  Request request_;                // the one being answered; its payload keeps its capacity
+  std::vector<pollfd> poll_fds_;   // of one round of run(): the stop pipe, listeners, clients
+  std::vector<int> poll_numbers_;  // the connection behind each client entry
   int status_ = kExitOk;
   std::atomic<bool> printing_{true};
   std::mutex cred_mutex_;

@@ -1,0 +1,170 @@
+// Rows against server processes: quor serve --quiet and the example echo
+// server, loaded by this program's own clients and by quor bench, so that the
+// tool's server and the tool's figures are both checked against a reference.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cases.h"
+#include "processes.h"
+#include "transactions.h"
+
+namespace bench {
+
+#if defined(QUOR_TOOL_PATH) && defined(QUOR_BENCH_ECHO_SERVER)
+namespace {
+
+constexpr int kConnections = 8;
+constexpr int kPayload1m = kLarge - kHeader;
+
+// A server program in a process of its own, at a Unix path of the scratch
+// directory, with connections of ours made the library's way.
+class ServerProcess : public Fixture {
+ public:
+  ServerProcess(std::vector<std::string> argv, std::string path)
+      : pid_(spawn_quietly(std::move(argv))), path_(std::move(path)) {
+    for (int i = 0; i < kConnections; ++i) {
+      int fd = connect_when_listening(path_);
+      if (fd < 0) die("no server at %s", path_.c_str());
+      fds_.push_back(fd);
+    }
+  }
+  ~ServerProcess() override {
+    for (int fd : fds_) close(fd);
+    stop_process(pid_);
+  }
+  const std::string &path() const { return path_; }
+  int fd(int i) const { return fds_[static_cast<size_t>(i)]; }
+
+ private:
+  pid_t pid_;
+  std::string path_;
+  std::vector<int> fds_;
+};
+
+// One quor bench run against `path`; its JSON summary.
+std::string run_quor_bench(const std::string &path, const std::vector<std::string> &options) {
+  std::string command = std::string(QUOR_TOOL_PATH) + " --json bench unix:" + path;
+  for (const std::string &o : options) command += " " + o;
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  return pclose(p) == 0 ? out : "";
+}
+
+// The number after `"key":` that follows `anchor` in the summary; < 0 when absent.
+double summary_number(const std::string &json, const char *anchor, const char *key) {
+  size_t at = json.find(anchor);
+  if (at == std::string::npos) return -1;
+  at = json.find(std::string("\"") + key + "\":", at);
+  if (at == std::string::npos) return -1;
+  return strtod(json.c_str() + at + strlen(key) + 3, nullptr);
+}
+
+}  // namespace
+#endif
+
+void add_tool_cases(Bench &bench) {
+#if !defined(QUOR_TOOL_PATH) || !defined(QUOR_BENCH_ECHO_SERVER)
+  for (const char *id : {"tool_serve_8", "tool_echo_8", "tool_serve_1m", "tool_echo_1m"}) {
+    bench.add(id, "server processes", id, "quor", "", 1).unavailable =
+        "the quor tool or the examples are not built";
+  }
+#else
+  Scratch &scratch = bench.scratch();
+  const std::string serve_path = scratch.path("serve");
+  const std::string echo_path = scratch.path("echo");
+  struct Server {
+    const char *id;
+    const char *label;
+    const char *short_label;
+    ServerProcess *process;
+  };
+  const Server servers[] = {
+      {"serve", "quor serve --quiet", "quor serve",
+       bench.own(std::make_unique<ServerProcess>(
+           std::vector<std::string>{QUOR_TOOL_PATH, "--quiet", "serve", "unix:" + serve_path}, serve_path))},
+      {"echo", "echo_server (example)", "echo_server",
+       bench.own(std::make_unique<ServerProcess>(std::vector<std::string>{QUOR_BENCH_ECHO_SERVER, echo_path},
+                                                 echo_path))},
+  };
+
+  const std::string rates = "8 connections x 44 B transactions to a server process, AF_UNIX";
+  const int64_t window_ns = static_cast<int64_t>(150e6 * std::min(1.0, bench.options().scale * 2));
+  const std::vector<unsigned char> *payload = &bench.payload;
+  for (const Server &s : servers) {
+    ServerProcess *process = s.process;
+    const std::string own = std::string("tool_") + s.id + "_8";
+    bench.add_rate(
+        own, rates, std::string(s.label) + ": 8 client threads", "quor",
+        s.id == std::string("serve") ? "tool_echo_8" : "", 1,
+        [process, payload, window_ns](std::vector<double> *out) {
+          std::atomic<long> total{0};
+          std::atomic<bool> ok{true};
+          std::vector<std::thread> pool;
+          const int64_t start = now_ns();
+          for (int t = 0; t < kConnections; ++t) {
+            pool.emplace_back([process, payload, t, start, window_ns, &total, &ok] {
+              long done = 0;
+              while (now_ns() - start < window_ns) {
+                if (!quor_transaction(process->fd(t), kSmall, *payload)) {
+                  ok = false;
+                  break;
+                }
+                ++done;
+              }
+              total += done;
+            });
+          }
+          for (auto &t : pool) t.join();
+          if (!ok) return false;
+          out->push_back(static_cast<double>(total.load()) * 1e9 / static_cast<double>(now_ns() - start));
+          return true;
+        });
+    const std::string seconds = std::to_string(static_cast<double>(window_ns) / 1e9);
+    bench.add_rate(
+        std::string("tool_bench_") + s.id + "_8", rates,
+        std::string("quor bench --connections 8 -> ") + s.short_label, "tool", own, 1,
+        [process, seconds](std::vector<double> *out) {
+          std::string json = run_quor_bench(process->path(), {"--connections", "8", "--duration", seconds});
+          double rate = summary_number(json, "\"late\":", "rate");
+          if (rate <= 0) return false;
+          out->push_back(rate);
+          return true;
+        });
+  }
+
+  const std::string echoes = "1 MiB echo (0x100000 B each way) to a server process, AF_UNIX";
+  for (const Server &s : servers) {
+    ServerProcess *process = s.process;
+    const std::string own = std::string("tool_") + s.id + "_1m";
+    bench.add_latency(own, echoes, std::string(s.label) + ": send_message_to_server", "quor",
+                      s.id == std::string("serve") ? "tool_echo_1m" : "", 10,
+                      [process, payload] { return quor_transaction(process->fd(0), kLarge, *payload); });
+    // quor bench reports percentiles, not samples: each run of 5 requests
+    // gives one sample, its median.
+    Case &c = bench.add(std::string("tool_bench_") + s.id + "_1m", echoes,
+                        std::string("quor bench -> ") + s.short_label + " (p50 of 5 each)", "tool", own, 2);
+    c.kind = Kind::kLatency;
+    c.once = [process](std::vector<double> *out) {
+      std::string json =
+          run_quor_bench(process->path(), {"--requests", "5", "--size", std::to_string(kPayload1m)});
+      double p50_us = summary_number(json, "\"latency_us\":", "p50");
+      if (p50_us <= 0) return false;
+      out->push_back(p50_us * 1e3);
+      return true;
+    };
+  }
+#endif
+}
+
+}  // namespace bench
