@@ -67,6 +67,10 @@ PythonClient::PythonClient(Net net, Scratch &scratch, const char *mode, std::str
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
+  // No other descriptor of ours: a client end of another case's connection
+  // held by the interpreter would keep that case's server thread from ever
+  // seeing it close, and the run from ending.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const char *argv[] = {"python3", QUOR_BENCH_PYTHON_DRIVER, QUOR_BENCH_PYTHON_PACKAGE, text.c_str(), mode,
                         nullptr};
   int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char **>(argv), environ);
