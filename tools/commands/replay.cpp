@@ -218,10 +218,10 @@ PayloadDiff diff_payload(uint16_t cmd, std::span<const uint8_t> want, std::span<
     ++hits;
     for (size_t c = r == 0 ? 0 : r - 1; c <= std::min(rows - 1, r + 1); ++c) shown[c] = true;
   }
-  size_t last = kEnd;
+  size_t last = SIZE_MAX;  // no row shown yet
   for (size_t r = 0; r < rows; ++r) {
     if (!shown[r]) continue;
-    if (last != kEnd && r != last + 1) d.rows.push_back("  ...");
+    if (last != SIZE_MAX && r != last + 1) d.rows.push_back("  ...");
     last = r;
     const size_t at = r * kRow;
     if (!hit[r]) {
