@@ -388,14 +388,20 @@ class TcpFlow {
 
 // The scenario as a capture with times: connection 1 waits for each reply (the
 // first one took 300 ms), connection 2 pipelines, and the two overlap.
-std::string scenario_pcapng(const Scenario &s, bool big, uint64_t *span_us = nullptr,
-                            bool unknown_block = true) {
-  Pcapng file(big, unknown_block);
+// `foreign`: with a block of an unknown type and an HTTP connection, both to be left aside.
+std::string scenario_pcapng(const Scenario &s, bool big, uint64_t *span_us = nullptr, bool foreign = true) {
+  Pcapng file(big, foreign);
   const uint64_t start = 1700000000ull * 1000000;
   uint64_t clock = start;
   TcpFlow one(file, clock, 1), two(file, clock, 2);
   one.data(false, "\x01");
   two.data(false, "\x01");
+  if (foreign) {
+    TcpFlow web(file, clock, 3);
+    web.data(true, "GET / HTTP/1.0\r\n\r\n");
+    web.data(false, "HTTP/1.0 200 OK\r\n\r\nhello");
+    web.close();
+  }
   for (const std::string &req : s.sequential) {
     one.data(true, req, req.size() > 100000);
     if (req == s.sequential.front()) one.pause_ms(300);
@@ -507,7 +513,9 @@ TEST(ToolReplay, PcapngKeepsWaitingPipeliningAndOverlapInEitherByteOrder) {
     Result r =
         run(dir, {"--json", "replay", dir.file("s.pcapng"), "--to", server.path(), "--mask", kClockMask});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "quor: replay: " + dir.file("s.pcapng") +
+                         ": 10.0.0.3:40000 -> 127.0.0.1:20821 holds no message: "
+                         "left out\n");
     // Connection 2 is opened before connection 1 sends: the two overlap; its first
     // two requests went out before their replies; the clock request waited.
     EXPECT_TRUE(contains(r.out,
@@ -544,7 +552,7 @@ TEST(ToolReplay, ReadsCapturesRewrittenByEditcap) {
   TempDir dir;
   Scenario s;
   ScenarioServer server(dir.file("real.sock"));
-  // Without our unknown block, which a pcap file has no place for.
+  // Without our unknown block, which a pcap file has no place for, nor the HTTP connection.
   write_file(dir.file("s.pcapng"), scenario_pcapng(s, true, nullptr, false));
   for (const std::string format : {"pcap", "nsecpcap", "pcapng"}) {
     SCOPED_TRACE(format);

@@ -657,14 +657,36 @@ namespace {
 bool finish_capture(Capture &capture, const std::string &name, Capture *out, std::string *why) {
   // Connections in the order they opened; in a capture file that is the order
   // of their first packets already.
-  for (size_t i = 0; i < capture.connections.size(); ++i) {
-    CapturedConnection &c = capture.connections[i];
-    c.number = static_cast<int>(i + 1);
-    decode_connection(c);
+  auto decode_all = [&capture] {
+    for (size_t i = 0; i < capture.connections.size(); ++i) {
+      CapturedConnection &c = capture.connections[i];
+      c.number = static_cast<int>(i + 1);
+      c.requests.clear();
+      c.answers.clear();
+      c.extras.clear();
+      c.problems.clear();
+      decode_connection(c);
+    }
+  };
+  decode_all();
+  // A TCP capture may hold other conversations than ours: a connection with
+  // bytes but not one message is left out, not replayed. An idle or turned
+  // away client of ours (nothing sent, at most the acceptance byte back) stays.
+  bool dropped = false;
+  if (capture.timed) {
+    const size_t before = capture.connections.size();
+    std::erase_if(capture.connections, [&capture](const CapturedConnection &c) {
+      const bool foreign =
+          c.requests.empty() && c.answers.empty() && (!c.c2s.bytes.empty() || c.s2c.bytes.size() > 1);
+      if (foreign) capture.problems.push_back(c.client + " -> " + c.server + " holds no message: left out");
+      return foreign;
+    });
+    dropped = capture.connections.size() != before;
+    if (dropped) decode_all();
   }
   if (!capture.timed) order_untimed(capture);
   if (capture.connections.empty()) {
-    *why = "'" + name + "' holds no TCP connection";
+    *why = "'" + name + "' holds no " + (dropped ? "connection that carries messages" : "TCP connection");
     return false;
   }
   *out = std::move(capture);
