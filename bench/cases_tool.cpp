@@ -23,6 +23,11 @@ namespace {
 
 constexpr int kConnections = 8;
 constexpr int kPayload1m = kLarge - kHeader;
+// A fresh quor bench process first grows its buffers and faults its pages in;
+// the rows of this program's own clients have that behind them already.
+constexpr const char *kWarmup = "50ms";
+// Rate batches per pass: on a busy machine a single window says little.
+constexpr int kRateBatches = 3;
 
 // A server program in a process of its own, at a Unix path of the scratch
 // directory, with connections of ours made the library's way.
@@ -106,7 +111,7 @@ void add_tool_cases(Bench &bench) {
     const std::string own = std::string("tool_") + s.id + "_8";
     bench.add_rate(
         own, rates, std::string(s.label) + ": 8 client threads", "quor",
-        s.id == std::string("serve") ? "tool_echo_8" : "", 1,
+        s.id == std::string("serve") ? "tool_echo_8" : "", kRateBatches,
         [process, payload, window_ns](std::vector<double> *out) {
           std::atomic<long> total{0};
           std::atomic<bool> ok{true};
@@ -131,16 +136,16 @@ void add_tool_cases(Bench &bench) {
           return true;
         });
     const std::string seconds = std::to_string(static_cast<double>(window_ns) / 1e9);
-    bench.add_rate(
-        std::string("tool_bench_") + s.id + "_8", rates,
-        std::string("quor bench --connections 8 -> ") + s.short_label, "tool", own, 1,
-        [process, seconds](std::vector<double> *out) {
-          std::string json = run_quor_bench(process->path(), {"--connections", "8", "--duration", seconds});
-          double rate = summary_number(json, "\"late\":", "rate");
-          if (rate <= 0) return false;
-          out->push_back(rate);
-          return true;
-        });
+    bench.add_rate(std::string("tool_bench_") + s.id + "_8", rates,
+                   std::string("quor bench --connections 8 -> ") + s.short_label, "tool", own, kRateBatches,
+                   [process, seconds](std::vector<double> *out) {
+                     std::string json = run_quor_bench(
+                         process->path(), {"--connections", "8", "--warmup", kWarmup, "--duration", seconds});
+                     double rate = summary_number(json, "\"late\":", "rate");
+                     if (rate <= 0) return false;
+                     out->push_back(rate);
+                     return true;
+                   });
   }
 
   const std::string echoes = "1 MiB echo (0x100000 B each way) to a server process, AF_UNIX";
@@ -156,8 +161,8 @@ void add_tool_cases(Bench &bench) {
                         std::string("quor bench -> ") + s.short_label + " (p50 of 5 each)", "tool", own, 2);
     c.kind = Kind::kLatency;
     c.once = [process](std::vector<double> *out) {
-      std::string json =
-          run_quor_bench(process->path(), {"--requests", "5", "--size", std::to_string(kPayload1m)});
+      std::string json = run_quor_bench(
+          process->path(), {"--requests", "5", "--warmup", kWarmup, "--size", std::to_string(kPayload1m)});
       double p50_us = summary_number(json, "\"latency_us\":", "p50");
       if (p50_us <= 0) return false;
       out->push_back(p50_us * 1e3);
