@@ -524,7 +524,10 @@ bool read_directory(const std::string &path, Capture &capture, std::string *why)
     return false;
   }
   std::map<int, std::pair<std::string, std::string>> files;  // number: c2s, s2c
-  while (dirent *e = readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent *e = readdir(dir);
+    if (e == nullptr) break;
     int number = 0, used = 0;
     char suffix[4] = {};
     if (sscanf(e->d_name, "conn-%d.%3s%n", &number, suffix, &used) != 2 || e->d_name[used] != '\0' ||
@@ -534,7 +537,12 @@ bool read_directory(const std::string &path, Capture &capture, std::string *why)
     if (strcmp(suffix, "c2s") == 0) files[number].first = file;
     if (strcmp(suffix, "s2c") == 0) files[number].second = file;
   }
+  const int err = errno;
   closedir(dir);
+  if (err != 0) {
+    *why = "cannot read the directory '" + path + "': " + errno_text(err);
+    return false;
+  }
   if (files.empty()) {
     *why = "no conn-N.c2s or conn-N.s2c files in '" + path + "'";
     return false;
