@@ -155,14 +155,14 @@ void add_tool_cases(Bench &bench) {
     bench.add_latency(own, echoes, std::string(s.label) + ": send_message_to_server", "quor",
                       s.id == std::string("serve") ? "tool_echo_1m" : "", 10,
                       [process, payload] { return quor_transaction(process->fd(0), kLarge, *payload); });
-    // quor bench reports percentiles, not samples: each run of 5 requests
+    // quor bench reports percentiles, not samples: each run of 10 requests
     // gives one sample, its median.
     Case &c = bench.add(std::string("tool_bench_") + s.id + "_1m", echoes,
-                        std::string("quor bench -> ") + s.short_label + " (p50 of 5 each)", "tool", own, 2);
+                        std::string("quor bench -> ") + s.short_label + " (p50 of 10 each)", "tool", own, 2);
     c.kind = Kind::kLatency;
     c.once = [process](std::vector<double> *out) {
       std::string json = run_quor_bench(
-          process->path(), {"--requests", "5", "--warmup", kWarmup, "--size", std::to_string(kPayload1m)});
+          process->path(), {"--requests", "10", "--warmup", kWarmup, "--size", std::to_string(kPayload1m)});
       double p50_us = summary_number(json, "\"latency_us\":", "p50");
       if (p50_us <= 0) return false;
       out->push_back(p50_us * 1e3);

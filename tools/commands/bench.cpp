@@ -77,7 +77,7 @@ constexpr const char *kUsage =
     "                     only when standard error is a terminal); --no-progress\n"
     "  --histogram FILE   the latency distribution as HdrHistogram text (.hgrm, ms)\n"
     "  --plot FILE        the latency distribution as an SVG picture\n"
-    "  --slo LIST         conditions such as 'p99<5ms,errors=0': exit 7 when one fails\n"
+    "  --slo LIST         conditions, e.g. 'p99<5ms,errors=0': exit 7 if one fails\n"
     "                     (p50 p90 p99 p999 p9999 min mean max with ns/us/ms/s;\n"
     "                     errors, timeout, closed, protocol, error_status, mismatch,\n"
     "                     connect, answered; rate in requests per second;\n"
