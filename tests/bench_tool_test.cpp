@@ -217,7 +217,9 @@ TEST(ToolBench, OpenLoopCountsTheBacklogOfASlowServer) {
   EXPECT_EQ(j.number("answered"), 40);
   const double corrected = j.number("latency_us.p50");
   const double uncorrected = j.number("uncorrected_latency_us.p50");
-  EXPECT_GE(uncorrected, 20000);
+  // Each reply is timed from the previous one's arrival, so the two replies'
+  // transit jitter (large under an emulator) can take it just below the 20 ms.
+  EXPECT_GE(uncorrected, 15000);
   EXPECT_GT(corrected, 4 * uncorrected) << r.out;
   EXPECT_GE(j.number("latency_us.max"), 500000) << r.out;  // the last one waited for 39 answers
   EXPECT_LT(j.number("rate"), 100);
