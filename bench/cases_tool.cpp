@@ -38,6 +38,9 @@ class ServerProcess : public Fixture {
     for (int i = 0; i < kConnections; ++i) {
       int fd = connect_when_listening(path_);
       if (fd < 0) die("no server at %s", path_.c_str());
+      // Non-blocking, as quor bench's connections are: the library then waits
+      // in select() where a blocking socket would wait in read() and write().
+      set_socket_nonblocking(fd);
       fds_.push_back(fd);
     }
   }
