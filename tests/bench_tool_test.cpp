@@ -320,13 +320,20 @@ TEST(ToolBench, ImpossibleSettingsAreRefused) {
       {{sock, "--requests", "5", "--sizes", "1,,2"}, "invalid value '' for --sizes"},
       {{sock, "--requests", "5", "--size", "1", "--data", "x"}, "give at most one of --size, --sizes"},
       {{sock, "--duration", "soon"}, "invalid value 'soon' for --duration"},
-      {{sock, "--requests", "5", "--histogram", dir.file("no/such/dir")}, "cannot open --histogram file"},
   };
   for (const auto &[args, text] : cases) {
     SCOPED_TRACE(text);
     Result r = run(dir, with({"bench"}, args));
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_TRUE(contains(r.err, text)) << r.err;
+    EXPECT_EQ(lines(r.err), 1) << r.err;
+  }
+  // An output file that cannot be written is a failed operation, as call's --out is.
+  for (const char *option : {"--histogram", "--plot"}) {
+    SCOPED_TRACE(option);
+    Result r = run(dir, {"bench", sock, "--requests", "5", option, dir.file("no/such/dir")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, std::string("cannot open ") + option + " file")) << r.err;
     EXPECT_EQ(lines(r.err), 1) << r.err;
   }
   Result nobody = run(dir, {"bench", sock, "--requests", "1"});

@@ -1097,15 +1097,15 @@ int cmd_bench(int argc, char **argv) {
   if (s.histogram_path != nullptr) {
     histogram_file = fopen(s.histogram_path, "we");
     if (histogram_file == nullptr) {
-      usage_error("bench", "cannot open --histogram file '%s': %s", s.histogram_path,
-                  errno_text(errno).c_str());
+      fail(kExitFailure, "bench: cannot open --histogram file '%s': %s", s.histogram_path,
+           errno_text(errno).c_str());
     }
   }
   if (s.plot_path != nullptr) {
     // Opened now so that a bad path is refused before the run, not after it.
     FILE *probe = fopen(s.plot_path, "we");
     if (probe == nullptr)
-      usage_error("bench", "cannot open --plot file '%s': %s", s.plot_path, errno_text(errno).c_str());
+      fail(kExitFailure, "bench: cannot open --plot file '%s': %s", s.plot_path, errno_text(errno).c_str());
     fclose(probe);
   }
 
