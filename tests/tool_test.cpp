@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -463,26 +464,30 @@ TEST(ToolPayload, AFileIsReadNoFurtherThanOneBytePastTheLimit) {
   for (const auto &[args, stdin_path] : cases) {
     SCOPED_TRACE(args[0] + " " + args.back());
     // A writer with eight times the largest payload that keeps the pipe open
-    // until the tool has ended: the tool must stop on its own.
+    // until the tool has ended: the tool must stop on its own. The writer's end
+    // is opened (read-write, which never waits for a partner) before the tool
+    // starts, so the tool's open of the FIFO finds a writer at once: a spawn
+    // that waits for the child's exec (as under valgrind) cannot deadlock with
+    // a writer thread that waits for the child's open.
     std::atomic<bool> tool_done{false};
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
     std::thread writer([&] {
-      int fd = -1;
-      const Clock::time_point start = Clock::now();
-      while (fd < 0 && ms_since(start) < kPromptExitMs && !tool_done) {
-        fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until the reader is there
-        if (fd < 0) usleep(1000);
-      }
-      if (fd < 0) return;
-      fcntl(fd, F_SETFL, 0);
       const std::string chunk(65536, 'z');
-      for (int i = 0; i < 128 && write(fd, chunk.data(), chunk.size()) > 0; ++i) {}
-      while (!tool_done) usleep(1000);
-      close(fd);
+      size_t sent = 0;
+      const Clock::time_point start = Clock::now();
+      while (!tool_done && sent < 128 * chunk.size() && ms_since(start) < 2 * kPromptExitMs) {
+        pollfd out = {fd, POLLOUT, 0};
+        if (poll(&out, 1, 10) != 1) continue;
+        const ssize_t n = write(fd, chunk.data(), chunk.size());
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
     });
     Tool tool(dir, args, stdin_path);
     const int status = tool.wait(kPromptExitMs);
     tool_done = true;
     writer.join();
+    close(fd);
     EXPECT_EQ(status, 2) << tool.err();
     EXPECT_TRUE(contains(tool.err(), "quor: " + args[0] + ": " + too_large)) << tool.err();
     EXPECT_EQ(lines(tool.err()), 1) << tool.err();
