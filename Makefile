@@ -7,7 +7,7 @@ DEPS = @sh scripts/deps.sh
 
 .PHONY: all build demo test test-asan test-clang clean
 .PHONY: test-cross test-musl install size examples bench
-.PHONY: fuzz test-tsan test-valgrind test-fresh soak
+.PHONY: fuzz test-tsan test-valgrind test-fresh soak format format-check
 
 # Installation: make install PREFIX=/usr DESTDIR=/tmp/stage
 PREFIX ?= /usr/local
@@ -182,6 +182,15 @@ bench:
 	$(BENCH_DIR)/bench/quor_micro --benchmark_min_time=0.05 \
 	  --benchmark_out=$(BENCH_DIR)/micro.json --benchmark_out_format=json
 	$(BENCH_DIR)/bench/quor_compare --micro $(BENCH_DIR)/micro.json --out bench/results $(BENCH_ARGS)
+
+# The C++ outside src/ in the layout of .clang-format: format rewrites it,
+# format-check (run by CI) fails on any difference.
+format:
+	$(DEPS) format
+	sh scripts/format.sh
+format-check:
+	$(DEPS) format
+	sh scripts/format.sh --check
 
 clean:
 	rm -rf build

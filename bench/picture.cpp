@@ -31,30 +31,43 @@ const char *colour(const std::string &family) {
 std::string escape(const std::string &s) {
   std::string out;
   for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
   }
   return out;
 }
 
 std::string time_text(double ns) {
   char buf[32];
-  if (ns < 1e3) snprintf(buf, sizeof buf, "%.0f ns", ns);
-  else if (ns < 1e4) snprintf(buf, sizeof buf, "%.1f us", ns / 1e3);
-  else if (ns < 1e6) snprintf(buf, sizeof buf, "%.0f us", ns / 1e3);
-  else if (ns < 1e7) snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
-  else snprintf(buf, sizeof buf, "%.1f ms", ns / 1e6);
+  if (ns < 1e3)
+    snprintf(buf, sizeof buf, "%.0f ns", ns);
+  else if (ns < 1e4)
+    snprintf(buf, sizeof buf, "%.1f us", ns / 1e3);
+  else if (ns < 1e6)
+    snprintf(buf, sizeof buf, "%.0f us", ns / 1e3);
+  else if (ns < 1e7)
+    snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
+  else
+    snprintf(buf, sizeof buf, "%.1f ms", ns / 1e6);
   return buf;
 }
 
 std::string axis_text(double ns) {
   char buf[32];
-  if (ns < 1e3) snprintf(buf, sizeof buf, "%g ns", ns);
-  else if (ns < 1e6) snprintf(buf, sizeof buf, "%g us", ns / 1e3);
-  else if (ns < 1e9) snprintf(buf, sizeof buf, "%g ms", ns / 1e6);
-  else snprintf(buf, sizeof buf, "%g s", ns / 1e9);
+  if (ns < 1e3)
+    snprintf(buf, sizeof buf, "%g ns", ns);
+  else if (ns < 1e6)
+    snprintf(buf, sizeof buf, "%g us", ns / 1e3);
+  else if (ns < 1e9)
+    snprintf(buf, sizeof buf, "%g ms", ns / 1e6);
+  else
+    snprintf(buf, sizeof buf, "%g s", ns / 1e9);
   return buf;
 }
 
@@ -108,10 +121,11 @@ void panel(std::ostringstream &svg, const Panel &p, double *y) {
       double v = m * std::pow(10, d);
       if (std::log10(v) > d1 + 1e-9) break;
       double x = x_of(v);
-      svg << "<line x1=\"" << x << "\" y1=\"" << top << "\" x2=\"" << x << "\" y2=\"" << bottom << "\" class=\""
-          << (m == 1.0 ? "grid" : "minor") << "\"/>\n";
+      svg << "<line x1=\"" << x << "\" y1=\"" << top << "\" x2=\"" << x << "\" y2=\"" << bottom
+          << "\" class=\"" << (m == 1.0 ? "grid" : "minor") << "\"/>\n";
       if (m == 1.0 || decade_width > 150)
-        svg << "<text x=\"" << x << "\" y=\"" << bottom + 14 << "\" class=\"axis\">" << axis_text(v) << "</text>\n";
+        svg << "<text x=\"" << x << "\" y=\"" << bottom + 14 << "\" class=\"axis\">" << axis_text(v)
+            << "</text>\n";
     }
   }
 
@@ -124,8 +138,8 @@ void panel(std::ostringstream &svg, const Panel &p, double *y) {
     if (r % 2 == 1)
       svg << "<rect x=\"" << 10 << "\" y=\"" << mid - kRowHeight / 2 << "\" width=\"" << kWidth - 20
           << "\" height=\"" << kRowHeight << "\" class=\"band\"/>\n";
-    svg << "<text x=\"" << kLabelRight << "\" y=\"" << mid + 4 << "\" class=\"label\" fill=\"" << colour(s.family)
-        << "\">" << escape(s.label) << "</text>\n";
+    svg << "<text x=\"" << kLabelRight << "\" y=\"" << mid + 4 << "\" class=\"label\" fill=\""
+        << colour(s.family) << "\">" << escape(s.label) << "</text>\n";
     if (s.samples.empty()) {
       svg << "<text x=\"" << kPlotLeft + 6 << "\" y=\"" << mid + 4 << "\" class=\"note\">"
           << escape(s.note.empty() ? "no samples" : s.note) << "</text>\n";
@@ -144,7 +158,8 @@ void panel(std::ostringstream &svg, const Panel &p, double *y) {
       for (int k = -8; k <= 8; ++k) {
         int j = i + k;
         if (j < 0 || j >= kBins) continue;
-        smooth[static_cast<size_t>(i)] += bins[static_cast<size_t>(j)] * std::exp(-0.5 * k * k / (sigma * sigma));
+        smooth[static_cast<size_t>(i)] +=
+            bins[static_cast<size_t>(j)] * std::exp(-0.5 * k * k / (sigma * sigma));
       }
     double peak = *std::max_element(smooth.begin(), smooth.end());
     std::ostringstream upper, lower;
@@ -169,12 +184,13 @@ void panel(std::ostringstream &svg, const Panel &p, double *y) {
     svg << "<path d=\"" << upper.str() << lower.str() << " Z\" fill=\"" << colour(s.family)
         << "\" fill-opacity=\"0.45\" stroke=\"" << colour(s.family) << "\" stroke-width=\"1\"/>\n";
     double p50 = quantile(s.samples, 0.5), p99 = quantile(s.samples, 0.99);
-    svg << "<line x1=\"" << x_of(p50) << "\" y1=\"" << mid - kViolinHalf - 1 << "\" x2=\"" << x_of(p50) << "\" y2=\""
-        << mid + kViolinHalf + 1 << "\" class=\"p50\"/>\n";
-    svg << "<line x1=\"" << x_of(p99) << "\" y1=\"" << mid - 5 << "\" x2=\"" << x_of(p99) << "\" y2=\"" << mid + 5
-        << "\" class=\"p99\"/>\n";
-    svg << "<text x=\"" << kPlotRight + 10 << "\" y=\"" << mid + 4 << "\" class=\"value\"><tspan font-weight=\"bold\">"
-        << time_text(p50) << "</tspan>  p99 " << time_text(p99) << "</text>\n";
+    svg << "<line x1=\"" << x_of(p50) << "\" y1=\"" << mid - kViolinHalf - 1 << "\" x2=\"" << x_of(p50)
+        << "\" y2=\"" << mid + kViolinHalf + 1 << "\" class=\"p50\"/>\n";
+    svg << "<line x1=\"" << x_of(p99) << "\" y1=\"" << mid - 5 << "\" x2=\"" << x_of(p99) << "\" y2=\""
+        << mid + 5 << "\" class=\"p99\"/>\n";
+    svg << "<text x=\"" << kPlotRight + 10 << "\" y=\"" << mid + 4
+        << "\" class=\"value\"><tspan font-weight=\"bold\">" << time_text(p50) << "</tspan>  p99 "
+        << time_text(p99) << "</text>\n";
   }
   *y = bottom + 34;
 }
@@ -202,22 +218,24 @@ void bar_groups(std::ostringstream &svg, const std::vector<Bar> &bars, double *y
       const Bar &b = *rows[i];
       const double mid = *y + 11;
       double w = top_value > 0 ? b.value / top_value * (kPlotRight - kPlotLeft) : 0;
-      svg << "<text x=\"" << kLabelRight << "\" y=\"" << mid + 4 << "\" class=\"label\" fill=\"" << colour(b.family)
-          << "\">" << escape(b.label) << "</text>\n";
+      svg << "<text x=\"" << kLabelRight << "\" y=\"" << mid + 4 << "\" class=\"label\" fill=\""
+          << colour(b.family) << "\">" << escape(b.label) << "</text>\n";
       if (ideal[i] > 0 && i > 0) {
         double wi = ideal[i] / top_value * (kPlotRight - kPlotLeft);
         svg << "<rect x=\"" << kPlotLeft << "\" y=\"" << mid - 8 << "\" width=\"" << wi
             << "\" height=\"16\" class=\"ideal\"/>\n";
       }
-      svg << "<rect x=\"" << kPlotLeft << "\" y=\"" << mid - 8 << "\" width=\"" << w << "\" height=\"16\" fill=\""
-          << colour(b.family) << "\" fill-opacity=\"0.8\"/>\n";
+      svg << "<rect x=\"" << kPlotLeft << "\" y=\"" << mid - 8 << "\" width=\"" << w
+          << "\" height=\"16\" fill=\"" << colour(b.family) << "\" fill-opacity=\"0.8\"/>\n";
       char text[64];
-      if (b.value >= 1e6) snprintf(text, sizeof text, "%.2f M/s", b.value / 1e6);
-      else snprintf(text, sizeof text, "%.1f k/s", b.value / 1e3);
+      if (b.value >= 1e6)
+        snprintf(text, sizeof text, "%.2f M/s", b.value / 1e6);
+      else
+        snprintf(text, sizeof text, "%.1f k/s", b.value / 1e3);
       char rel[32] = "";
       if (i > 0 && base > 0) snprintf(rel, sizeof rel, "  %.2fx", b.value / base);
-      svg << "<text x=\"" << kPlotRight + 10 << "\" y=\"" << mid + 4 << "\" class=\"value\"><tspan font-weight=\"bold\">"
-          << text << "</tspan>" << rel << "</text>\n";
+      svg << "<text x=\"" << kPlotRight + 10 << "\" y=\"" << mid + 4
+          << "\" class=\"value\"><tspan font-weight=\"bold\">" << text << "</tspan>" << rel << "</text>\n";
       *y += 24;
     }
     *y += 20;
@@ -226,7 +244,8 @@ void bar_groups(std::ostringstream &svg, const std::vector<Bar> &bars, double *y
 
 }  // namespace
 
-std::string render_svg(const std::string &title, const std::vector<Panel> &panels, const std::vector<Bar> &bars) {
+std::string render_svg(const std::string &title, const std::vector<Panel> &panels,
+                       const std::vector<Bar> &bars) {
   std::ostringstream body;
   double y = 78;
   for (const Panel &p : panels) panel(body, p, &y);
@@ -234,7 +253,8 @@ std::string render_svg(const std::string &title, const std::vector<Panel> &panel
 
   std::ostringstream svg;
   svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << y + 10
-      << "\" viewBox=\"0 0 " << kWidth << " " << y + 10 << "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n";
+      << "\" viewBox=\"0 0 " << kWidth << " " << y + 10
+      << "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n";
   svg << "<style>\n"
          " .title{font-size:17px;font-weight:bold;fill:#222}\n"
          " .panel{font-size:14px;font-weight:bold;fill:#333}\n"
@@ -257,13 +277,16 @@ std::string render_svg(const std::string &title, const std::vector<Panel> &panel
   for (auto [family, name] : {std::pair{"floor", "raw sockets (floor)"}, std::pair{"quor", "libquor"},
                               std::pair{"zmq", "ZeroMQ"}, std::pair{"nng", "nng"}}) {
     svg << "<rect x=\"" << lx << "\" y=\"44\" width=\"12\" height=\"12\" fill=\"" << colour(family)
-        << "\" fill-opacity=\"0.8\"/><text x=\"" << lx + 17 << "\" y=\"54\" class=\"value\">" << name << "</text>\n";
+        << "\" fill-opacity=\"0.8\"/><text x=\"" << lx + 17 << "\" y=\"54\" class=\"value\">" << name
+        << "</text>\n";
     lx += 40 + 7.0 * static_cast<double>(std::string(name).size());
   }
-  svg << "<line x1=\"" << lx + 10 << "\" y1=\"43\" x2=\"" << lx + 10 << "\" y2=\"57\" class=\"p50\"/><text x=\""
-      << lx + 16 << "\" y=\"54\" class=\"value\">median</text>\n";
-  svg << "<line x1=\"" << lx + 80 << "\" y1=\"45\" x2=\"" << lx + 80 << "\" y2=\"55\" class=\"p99\"/><text x=\""
-      << lx + 86 << "\" y=\"54\" class=\"value\">99th percentile   (shape: distribution of all samples, log time)</text>\n";
+  svg << "<line x1=\"" << lx + 10 << "\" y1=\"43\" x2=\"" << lx + 10
+      << "\" y2=\"57\" class=\"p50\"/><text x=\"" << lx + 16 << "\" y=\"54\" class=\"value\">median</text>\n";
+  svg << "<line x1=\"" << lx + 80 << "\" y1=\"45\" x2=\"" << lx + 80
+      << "\" y2=\"55\" class=\"p99\"/><text x=\"" << lx + 86
+      << "\" y=\"54\" class=\"value\">99th percentile   (shape: distribution of all samples, log "
+         "time)</text>\n";
   svg << body.str();
   svg << "</svg>\n";
   return svg.str();

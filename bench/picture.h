@@ -12,7 +12,7 @@ struct Series {
   std::string section;  // rows of one section are drawn under its heading
   std::string label;
   std::string family;
-  std::string note;  // shown instead of a distribution, e.g. "unavailable"
+  std::string note;             // shown instead of a distribution, e.g. "unavailable"
   std::vector<double> samples;  // nanoseconds
 };
 
@@ -28,7 +28,8 @@ struct Bar {
   double value = 0;  // per second
 };
 
-std::string render_svg(const std::string &title, const std::vector<Panel> &panels, const std::vector<Bar> &bars);
+std::string render_svg(const std::string &title, const std::vector<Panel> &panels,
+                       const std::vector<Bar> &bars);
 
 }  // namespace bench
 

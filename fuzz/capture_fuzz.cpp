@@ -15,7 +15,8 @@
 
 namespace {
 
-void check_stream(const quor_tool::CapturedStream &s, const std::vector<quor_tool::CapturedMessage> &messages) {
+void check_stream(const quor_tool::CapturedStream &s,
+                  const std::vector<quor_tool::CapturedMessage> &messages) {
   for (size_t i = 1; i < s.chunks.size(); ++i) FUZZ_CHECK(s.chunks[i - 1].offset <= s.chunks[i].offset);
   for (const quor_tool::CapturedMessage &m : messages) {
     FUZZ_CHECK(m.frame.size() == quor_tool::kHeaderSize + m.hdr.len);

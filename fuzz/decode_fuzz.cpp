@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <string>
 
-#include "fuzz.h"
 #include "frame.h"
+#include "fuzz.h"
 
 using namespace quor_fuzz;
 using quor_tool::StreamDecoder;
@@ -39,7 +39,9 @@ Run decode(StreamDecoder::Acceptance acceptance, std::span<const uint8_t> stream
     e.bytes.insert(e.bytes.end(), payload.begin(), payload.end());
     run.events.push_back(std::move(e));
   };
-  sink.problem = [&](const std::string &text) { run.events.push_back({'p', 0, Bytes(text.begin(), text.end())}); };
+  sink.problem = [&](const std::string &text) {
+    run.events.push_back({'p', 0, Bytes(text.begin(), text.end())});
+  };
   StreamDecoder decoder(acceptance, std::move(sink));
   for (size_t at = 0; at < stream.size(); at += piece)
     decoder.feed(stream.data() + at, std::min(piece, stream.size() - at));
@@ -100,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(whole.events == pieces.events);
     FUZZ_CHECK(whole.messages == pieces.messages && whole.problems == pieces.problems);
     check_messages_lie_in_the_stream(whole, stream);
-    if (acceptance == StreamDecoder::Acceptance::kNone) check_clean_stream_splits_like_a_receiver(whole, stream);
+    if (acceptance == StreamDecoder::Acceptance::kNone)
+      check_clean_stream_splits_like_a_receiver(whole, stream);
   }
   return 0;
 }

@@ -37,9 +37,12 @@ void check_conversions(const quor_message_header_t &h) {
   const auto *sb = reinterpret_cast<const uint8_t *>(&s);
   const auto *hb = reinterpret_cast<const uint8_t *>(&h);
   for (size_t i = 0; i < kHeaderSize; ++i) {
-    if (i == 3) FUZZ_CHECK(sb[i] == hb[5]);
-    else if (i == 5) FUZZ_CHECK(sb[i] == hb[3]);
-    else FUZZ_CHECK(sb[i] == hb[i]);
+    if (i == 3)
+      FUZZ_CHECK(sb[i] == hb[5]);
+    else if (i == 5)
+      FUZZ_CHECK(sb[i] == hb[3]);
+    else
+      FUZZ_CHECK(sb[i] == hb[i]);
   }
   quor_swap_src_dst(&s);
   FUZZ_CHECK(memcmp(&s, &h, kHeaderSize) == 0);

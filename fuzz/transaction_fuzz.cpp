@@ -107,8 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::span<const uint8_t> records(data + 1, std::min(size - 1, kMaxInput));
 
   Pair pair;
-  if (stale_first) FUZZ_CHECK(send(pair.b, records.data(), records.size(), MSG_NOSIGNAL) ==
-                              static_cast<ssize_t>(records.size()));
+  if (stale_first)
+    FUZZ_CHECK(send(pair.b, records.data(), records.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(records.size()));
 
   std::atomic<bool> request_seen{false};
   uint32_t request_id = 0;
@@ -134,12 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case Entry::kEngine:
       rc = quor::detail::send_message_to_server__(pair.a, &hdr, "fuzz", 60000, &reply_len, &reply, nullptr);
       break;
-    case Entry::kHeap:
-      rc = send_message_to_server(pair.a, &hdr, "fuzz", &reply, 60000);
-      break;
-    case Entry::kBalloc:
-      rc = send_message_to_server2(pair.a, &hdr, "fuzz", &reply, 60000);
-      break;
+    case Entry::kHeap: rc = send_message_to_server(pair.a, &hdr, "fuzz", &reply, 60000); break;
+    case Entry::kBalloc: rc = send_message_to_server2(pair.a, &hdr, "fuzz", &reply, 60000); break;
   }
   // Whatever the engine left unread, the server's writes end now.
   pair.close_a();
@@ -161,9 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(reply_len == static_cast<int>(want.header.len));
       FUZZ_CHECK(static_cast<void *>(reply) == quor::detail::quor_tls_data_current()->data);
       break;
-    case Entry::kHeap:
-      free(reply);
-      break;
+    case Entry::kHeap: free(reply); break;
     case Entry::kBalloc:
       FUZZ_CHECK(balloc_live_blocks() == live_before + 1);
       bfree(reply);

@@ -63,9 +63,12 @@ TEST(Buffer, GrowsToEffectiveSizeAndKeepsContents) {
   const uint32_t kDefault = kDefaultBlockSize;
   const Case cases[] = {
       {"small first request gets the default block",
-       {{44, kDefault}, {40000, kDefault}, {kDefault, kDefault}, {kDefault + 1, kDefault + 1}, {44, kDefault + 1}}},
-      {"32768 is taken as it is, 44 later grows it",
-       {{32768, 32768}, {44, kDefault}, {32768, kDefault}}},
+       {{44, kDefault},
+        {40000, kDefault},
+        {kDefault, kDefault},
+        {kDefault + 1, kDefault + 1},
+        {44, kDefault + 1}}},
+      {"32768 is taken as it is, 44 later grows it", {{32768, 32768}, {44, kDefault}, {32768, kDefault}}},
       {"32767 is still small", {{32767, kDefault}, {1, kDefault}}},
       {"sizes between threshold and default are exact",
        {{40000, 40000}, {32768, 40000}, {40001, 40001}, {1, kDefault}}},
@@ -98,9 +101,7 @@ TEST(Buffer, GrowsToEffectiveSizeAndKeepsContents) {
           EXPECT_EQ(quor_test::realloc_calls(), reallocs) << "a request that fits must not reallocate";
         } else {
           EXPECT_EQ(quor_test::realloc_calls(), reallocs + 1);
-          if (old_block != nullptr) {
-            EXPECT_EQ(first_difference(block, old_capacity, seed), -1);
-          }
+          if (old_block != nullptr) { EXPECT_EQ(first_difference(block, old_capacity, seed), -1); }
         }
       }
     });
@@ -112,9 +113,7 @@ TEST(Buffer, ZeroSizeYieldsNullAndChangesNothing) {
     // Before the thread has a record, and once it has a block.
     for (bool with_block : {false, true}) {
       SCOPED_TRACE(with_block);
-      if (with_block) {
-        ASSERT_NE(quor_tls_data_buffer_get(44), nullptr);
-      }
+      if (with_block) { ASSERT_NE(quor_tls_data_buffer_get(44), nullptr); }
       const quor_tls_data_t *record = quor_tls_data_current();
       const quor_tls_data_t before = record != nullptr ? *record : quor_tls_data_t{0, nullptr};
       StdoutCapture capture;
@@ -219,7 +218,8 @@ TEST(Buffer, ThreadsGetTheirOwnBlocks) {
       if (block != nullptr) fill(block, kDefaultBlockSize, static_cast<uint8_t>(t));
       // Both blocks are alive at once, and each thread's writes stay its own.
       both_hold.arrive_and_wait();
-      for (uint32_t size : {1u, 44u, 40000u, kDefaultBlockSize}) EXPECT_EQ(quor_tls_data_buffer_get(size), block);
+      for (uint32_t size : {1u, 44u, 40000u, kDefaultBlockSize})
+        EXPECT_EQ(quor_tls_data_buffer_get(size), block);
       EXPECT_EQ(first_difference(block, kDefaultBlockSize, static_cast<uint8_t>(t)), -1);
       both_hold.arrive_and_wait();
     });
@@ -275,7 +275,8 @@ TEST(Buffer, WithoutThreadKeyEveryRequestFails) {
     int rc = send(fds[0], &hdr, nullptr);
     printf("send %d, %d bytes sent\n", rc, quor_test::pending_bytes(fds[1]));
   });
-  const std::string key_line = "ERROR: <_init> pthread_key_create failed, rc = " + std::to_string(EAGAIN) + ", errno = ";
+  const std::string key_line =
+      "ERROR: <_init> pthread_key_create failed, rc = " + std::to_string(EAGAIN) + ", errno = ";
   EXPECT_EQ(out.compare(0, key_line.size(), key_line), 0) << out;
   EXPECT_NE(out.find(")\nERROR: <send_message_to_client_int> quor_tls_data_buffer_get failed\n"
                      "send -10, 0 bytes sent\n"),

@@ -36,7 +36,7 @@ using ConnectFn = int (*)(int fd, const sockaddr *addr);
 int connect_timeo_5s(int fd, const sockaddr *addr) { return socket_connect_timeo(fd, addr, 5000); }
 
 struct Entry {
-  const char *name;       // the name its own log lines carry
+  const char *name;  // the name its own log lines carry
   ConnectFn call;
   bool waits_for_acceptance;
 };

@@ -33,7 +33,9 @@ constexpr struct ucred kCallersCred = {4242, 4343, 4444};
 // What the library reports when no credentials came with the header.
 const struct ucred kNoCred = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
 
-struct ucred own_cred() { return {getpid(), getuid(), getgid()}; }
+struct ucred own_cred() {
+  return {getpid(), getuid(), getgid()};
+}
 
 std::string text(const struct ucred &c) {
   return "pid " + std::to_string(c.pid) + " uid " + std::to_string(c.uid) + " gid " + std::to_string(c.gid);
@@ -88,12 +90,8 @@ TEST(Cred, ReportsTheSenderOnlyWithPassingOn) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     SocketPair sp;
-    if (c.mark == 0) {
-      ASSERT_EQ(0, mark_socket_for_cred(sp.b, 1));
-    }
-    if (c.mark >= 0) {
-      ASSERT_EQ(0, mark_socket_for_cred(sp.b, c.mark));
-    }
+    if (c.mark == 0) { ASSERT_EQ(0, mark_socket_for_cred(sp.b, 1)); }
+    if (c.mark >= 0) { ASSERT_EQ(0, mark_socket_for_cred(sp.b, c.mark)); }
     const quor_message_header_t h = sendable_header(10);
     const std::vector<uint8_t> payload = pattern_bytes(10);
     pid_t sender = getpid();
@@ -147,7 +145,8 @@ TEST(Cred, WholeMessagesUpToTheLimitAndTheNextStaysQueued) {
 // the checks still tells the caller who sent it.
 TEST(Cred, HeaderCheckFailuresStillWriteCred) {
   const std::string too_long = log_line(
-      "ERROR: ", "<recv_message_cred> recv_header->len > (QUOR_MESSAGE_MAX_LEN - sizeof(quor_message_header_t))");
+      "ERROR: ",
+      "<recv_message_cred> recv_header->len > (QUOR_MESSAGE_MAX_LEN - sizeof(quor_message_header_t))");
   struct Case {
     const char *name;
     uint32_t magic, len;
@@ -230,8 +229,8 @@ TEST(Cred, StallsAreMinus9AndOnlyThePayloadWaits) {
       // No wait at all: a 50 ms wait would exceed the bound.
       {"nothing queued", 0, 0, 45, log_line("ERROR: ", "<recv_message_cred> EAGAIN or EWOULDBLOCK"), false},
       {"3 of 10 payload bytes", 47, 49, 50 + slack,
-       log_line("ERROR: ", "<recv_message_cred> read payload failed (7)! EAGAIN or EWOULDBLOCK, pid = " + pid +
-                           ", wait_result = -1"),
+       log_line("ERROR: ", "<recv_message_cred> read payload failed (7)! EAGAIN or EWOULDBLOCK, pid = " +
+                               pid + ", wait_result = -1"),
        true},
   };
   const std::vector<uint8_t> wire = wire_message(sendable_header(10), pattern_bytes(10));
@@ -291,7 +290,8 @@ TEST(Cred, NullPointersAreMinus11AndNothingIsRead) {
     const char *name;
     bool null_out, null_cred;
   };
-  for (const Case c : {Case{"NULL out", true, false}, Case{"NULL cred", false, true}, Case{"both", true, true}}) {
+  for (const Case c :
+       {Case{"NULL out", true, false}, Case{"NULL cred", false, true}, Case{"both", true, true}}) {
     SCOPED_TRACE(c.name);
     quor_message_header_t *msg = kUntouched;
     struct ucred cred = kCallersCred;
@@ -332,7 +332,7 @@ TEST(Cred, MarkingSwitchesTheOptionAndFailsSilentlyOnNonSockets) {
     int fd, on, expected, expected_errno;
   };
   const Case cases[] = {
-      {"socket, on", sp.a, 1, 0, 0},      {"socket, off", sp.a, 0, 0, 0},
+      {"socket, on", sp.a, 1, 0, 0},           {"socket, off", sp.a, 0, 0, 0},
       {"socket, any non-zero", sp.a, 7, 0, 0}, {"pipe", pipe_fds[0], 1, -1, ENOTSOCK},
       {"not open", closed, 1, -1, EBADF},
   };

@@ -147,7 +147,8 @@ TEST(Docs, EveryLogLineOfTheLibraryIsDocumented) {
       std::string prefix = (*it)[1].str() == "kLogDebug" ? "DEBUG: " : "ERROR: ";
       // Pages show each line as a line of its own, with the function's name in
       // place of the first %s.
-      std::string shown = name.empty() ? ">" + format.substr(4) : prefix + "<" + name + ">" + format.substr(4);
+      std::string shown =
+          name.empty() ? ">" + format.substr(4) : prefix + "<" + name + ">" + format.substr(4);
       SCOPED_TRACE(source.filename().string() + ": " + shown);
       EXPECT_NE(pages.find(roff_escape(shown) + "\n"), std::string::npos) << "no page shows this log line";
     }

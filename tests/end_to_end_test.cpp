@@ -37,10 +37,12 @@ TEST(EndToEnd, ClientCompletesTransactionsWithALibraryServer) {
   struct Case {
     Family family;
     bool leave_acceptance;  // socket_connect2 leaves the acceptance byte for the first request's drain
-  } cases[] = {{Family::kUnix, false}, {Family::kLoopback, false}, {Family::kUnix, true}, {Family::kLoopback, true}};
+  } cases[] = {
+      {Family::kUnix, false}, {Family::kLoopback, false}, {Family::kUnix, true}, {Family::kLoopback, true}};
   constexpr int kRequests = 4;
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(family_name(c.family)) + (c.leave_acceptance ? ", socket_connect2" : ", socket_connect"));
+    SCOPED_TRACE(std::string(family_name(c.family)) +
+                 (c.leave_acceptance ? ", socket_connect2" : ", socket_connect"));
     TempDir dir;
     Listener listener(c.family, dir);
     ASSERT_TRUE(listener.ok());

@@ -129,7 +129,8 @@ int run_op(const AllocCase &c, Fault fault, int n) {
       const std::vector<uint8_t> payload = pattern_bytes(c.len);
       peer = std::thread([&] {
         std::vector<uint8_t> got = read_bytes(pair.b, kHeader + c.len, 5000);
-        intact = got.size() == kHeader + c.len && std::equal(payload.begin(), payload.end(), got.begin() + kHeader);
+        intact = got.size() == kHeader + c.len &&
+                 std::equal(payload.begin(), payload.end(), got.begin() + kHeader);
       });
       quor_message_header_t hdr = sendable_header(c.len);
       arm(fault, n);
@@ -162,11 +163,12 @@ int run_op(const AllocCase &c, Fault fault, int n) {
     case Op::kRequest:
     case Op::kRequest2: {
       peer = std::thread([&] {
-        serve_requests(pair.b, 1, [&](int fd, const quor_message_header_t &req, const std::vector<uint8_t> &p) {
-          quor_message_header_t reply = req;
-          reply.len = c.len;
-          send_message_to_client_notruncate(fd, &reply, reply_payload(p, c.len).data());
-        });
+        serve_requests(pair.b, 1,
+                       [&](int fd, const quor_message_header_t &req, const std::vector<uint8_t> &p) {
+                         quor_message_header_t reply = req;
+                         reply.len = c.len;
+                         send_message_to_client_notruncate(fd, &reply, reply_payload(p, c.len).data());
+                       });
       });
       quor_message_header_t hdr = request_header(3, static_cast<uint32_t>(request.size()));
       quor_message_header_t *reply = kUntouched;
@@ -180,7 +182,10 @@ int run_op(const AllocCase &c, Fault fault, int n) {
       if (rc == 0) {
         if (reply->len != c.len || payload_bytes(reply) != reply_payload(request, c.len))
           ADD_FAILURE() << "the reply arrived damaged";
-        if (c.op == Op::kRequest) free(reply); else bfree(reply);
+        if (c.op == Op::kRequest)
+          free(reply);
+        else
+          bfree(reply);
       } else if (rc == -8) {
         if (reply != nullptr) ADD_FAILURE() << "-8 must store NULL";
       } else if (reply != kUntouched) {
@@ -197,8 +202,12 @@ const AllocCase kAllocCases[] = {
     {"send, fresh thread: record, first block", Op::kSend, false, 100, {-10}, {-10}},
     {"send beyond the default block, thread with its block: growth", Op::kSend, true, 400000, {}, {-10}},
     {"receive, fresh thread: record, first block", Op::kRecv, false, 100, {-10}, {-10}},
-    {"receive beyond the default block, fresh thread: record, first block, growth", Op::kRecv, false, 400000,
-     {-10}, {-10, -10}},
+    {"receive beyond the default block, fresh thread: record, first block, growth",
+     Op::kRecv,
+     false,
+     400000,
+     {-10},
+     {-10, -10}},
     {"receive beyond the default block, thread with its block: growth", Op::kRecv, true, 400000, {}, {-10}},
     {"receive with credentials, fresh thread", Op::kRecvCred, false, 400000, {-10}, {-10, -10}},
     // The request goes out through the send (record, first block); the reply
@@ -259,9 +268,7 @@ TEST(AllocationFaults, EverySiteInTurnGivesItsResultAndTheThreadRecovers) {
               // A growth refused after the same call got the default block keeps that block.
               const bool earlier_block = !c.with_block && fault == Fault::kRealloc && n >= 2;
               EXPECT_EQ(after.capacity, earlier_block ? quor::detail::kDefaultBlockSize : before.capacity);
-              if (!earlier_block) {
-                EXPECT_EQ(after.data, before.data) << "the thread's block moved";
-              }
+              if (!earlier_block) { EXPECT_EQ(after.data, before.data) << "the thread's block moved"; }
             }
             // A refused send touches nothing; a refused receive at most the header it read.
             if (c.with_block && (c.op == Op::kSend || c.op == Op::kRecv || c.op == Op::kRecvCred)) {
@@ -270,9 +277,7 @@ TEST(AllocationFaults, EverySiteInTurnGivesItsResultAndTheThreadRecovers) {
                   << "the block's contents changed";
             }
             // Only the reply copy fails without a line of the buffer's.
-            if (rc != -8) {
-              EXPECT_NE(log.find(alloc_failure_line()), std::string::npos) << log;
-            }
+            if (rc != -8) { EXPECT_NE(log.find(alloc_failure_line()), std::string::npos) << log; }
           } else {
             EXPECT_GE(rc, 0) << "with the fault out of reach the call succeeds";
             EXPECT_EQ(calls, static_cast<int>(results.size())) << "allocations of the call";
@@ -354,7 +359,8 @@ class Ledger {
       std::lock_guard<std::mutex> lock(mutex_);
       ++counts_[call][rc];
     }
-    if (std::find(allowed.begin(), allowed.end(), rc) == allowed.end()) fault(call + ": result " + std::to_string(rc));
+    if (std::find(allowed.begin(), allowed.end(), rc) == allowed.end())
+      fault(call + ": result " + std::to_string(rc));
   }
   // Keeps the first few faults; the rest are only counted.
   void fault(const std::string &what) {
@@ -432,7 +438,8 @@ void send_interrupted(Ledger &ledger) {
     if (rc == -8 && write_errno != EINTR) ledger.fault("send: -8 with errno " + std::to_string(write_errno));
     shutdown(pair.a, SHUT_WR);
     reader.join();
-    ledger.result(nonblocking ? "send, non-blocking" : "send", rc, nonblocking ? std::vector<int>{0, -8, -9} : std::vector<int>{0, -8});
+    ledger.result(nonblocking ? "send, non-blocking" : "send", rc,
+                  nonblocking ? std::vector<int>{0, -8, -9} : std::vector<int>{0, -8});
     // A whole message is exactly the message sent, and only a whole send makes one.
     if (received > 0 && (!intact || rc != 0)) ledger.fault("send: the receiver got a damaged message");
     if (rc == 0 && received <= 0) ledger.fault("send: a whole send was not received whole");
@@ -455,7 +462,8 @@ void receive_interrupted(Ledger &ledger, bool with_cred) {
     struct ucred cred;
     int rc = with_cred ? recv_message_cred(pair.a, &msg, &cred) : recv_message(pair.a, &msg);
     const int whole = static_cast<int>(kHeader + kSignalledPayload);
-    std::string call = std::string(with_cred ? "recv_message_cred" : "recv_message") + (nonblocking ? ", non-blocking" : "");
+    std::string call =
+        std::string(with_cred ? "recv_message_cred" : "recv_message") + (nonblocking ? ", non-blocking" : "");
     std::vector<int> allowed = {whole, 0};
     if (nonblocking) allowed.push_back(-9);
     if (with_cred) allowed.push_back(-3);
@@ -507,8 +515,10 @@ void connections_interrupted(Ledger &ledger) {
     for (int i = 0; i < 5; ++i) {
       int fd = listener.client_socket();
       int rc = socket_connect(fd, listener.address());
-      ledger.result(std::string("socket_connect, ") + family_name(family), rc, {0, -2, -3, -4, -5, -9, -10, -11});
-      if (rc == 0 && pending_bytes(fd) != 0) ledger.fault("socket_connect: bytes left after the acceptance byte");
+      ledger.result(std::string("socket_connect, ") + family_name(family), rc,
+                    {0, -2, -3, -4, -5, -9, -10, -11});
+      if (rc == 0 && pending_bytes(fd) != 0)
+        ledger.fault("socket_connect: bytes left after the acceptance byte");
       close(fd);
     }
     stop = true;
@@ -556,9 +566,11 @@ void sigpipe_interrupted(Ledger &ledger) {
       const std::vector<uint8_t> payload = pattern_bytes(kSignalledPayload);
       int to_write = 0;
       int write_errno = 0;
-      int rc = quor::detail::send_message_to_client_int(pair.a, &hdr, payload.data(), &to_write, &write_errno);
+      int rc =
+          quor::detail::send_message_to_client_int(pair.a, &hdr, payload.data(), &to_write, &write_errno);
       ledger.result(caller_blocks ? "send to a gone peer, SIGPIPE blocked" : "send to a gone peer", rc, {-8});
-      if (write_errno != EPIPE && write_errno != EINTR) ledger.fault("gone peer: errno " + std::to_string(write_errno));
+      if (write_errno != EPIPE && write_errno != EINTR)
+        ledger.fault("gone peer: errno " + std::to_string(write_errno));
       if (!same_mask(before, current_mask())) ledger.fault("gone peer: the signal mask changed");
       if (sigpipe_pending()) ledger.fault("gone peer: a SIGPIPE is left pending");
     }
@@ -593,7 +605,8 @@ TEST(Signals, InterruptedCallsGiveDocumentedResultsAndMessagesStayWhole) {
     for (const SignalPhase &phase : kSignalPhases) {
       Clock::time_point start = Clock::now();
       for (int round = 0; round < 30 && ms_since(start) < 1000; ++round) phase.run(ledger);
-      if (!same_mask(start_mask, current_mask())) ledger.fault(std::string(phase.name) + ": the signal mask changed");
+      if (!same_mask(start_mask, current_mask()))
+        ledger.fault(std::string(phase.name) + ": the signal mask changed");
     }
     signaller.stop();
   });
@@ -648,13 +661,15 @@ const ServerCase kServerCases[] = {
        std::vector<uint8_t> w = reply_wire(read_request(fd), 0);
        send_all(fd, std::vector<uint8_t>(w.begin(), w.begin() + 20));
      },
-     false, {-4}},
+     false,
+     {-4}},
     {"closes inside the reply's payload",
      [](int fd) {
        std::vector<uint8_t> w = reply_wire(read_request(fd), 100);
        send_all(fd, std::vector<uint8_t>(w.begin(), w.begin() + kHeader + 40));
      },
-     false, {-4}},
+     false,
+     {-4}},
     {"stalls inside the header, client non-blocking",
      [](int fd) {
        std::vector<uint8_t> w = reply_wire(read_request(fd), 10);
@@ -662,7 +677,8 @@ const ServerCase kServerCases[] = {
        pause_ms(kStallMs);
        send_all(fd, std::vector<uint8_t>(w.begin() + 20, w.end()));
      },
-     true, {-7}},
+     true,
+     {-7}},
     {"stalls inside the payload, client non-blocking",
      [](int fd) {
        std::vector<uint8_t> w = reply_wire(read_request(fd), 100);
@@ -670,7 +686,8 @@ const ServerCase kServerCases[] = {
        pause_ms(kStallMs);
        send_all(fd, std::vector<uint8_t>(w.begin() + kHeader + 40, w.end()));
      },
-     true, {-7}},
+     true,
+     {-7}},
     // A blocking client's reads simply wait out the stall.
     {"stalls inside the payload, client blocking",
      [](int fd) {
@@ -679,28 +696,32 @@ const ServerCase kServerCases[] = {
        pause_ms(kStallMs);
        send_all(fd, std::vector<uint8_t>(w.begin() + kHeader + 40, w.end()));
      },
-     false, {0}},
+     false,
+     {0}},
     {"sends a huge len",
      [](int fd) {
        quor_message_header_t h = read_request(fd);
        h.len = 0xFFFFFFFFu;
        send_all(fd, wire_image(h));
      },
-     false, {-7}},
+     false,
+     {-7}},
     {"sends a wrong magic",
      [](int fd) {
        quor_message_header_t h = read_request(fd);
        h.magic = 0x87654321u;
        send_all(fd, wire_message(h, {}));
      },
-     false, {-7}},
+     false,
+     {-7}},
     {"sends garbage before the reply",
      [](int fd) {
        std::vector<uint8_t> w = reply_wire(read_request(fd), 10);
        w.insert(w.begin(), {'j', 'u', 'n', 'k'});
        send_all(fd, w);
      },
-     false, {-7}},
+     false,
+     {-7}},
     // A writer that never pauses for 100 us makes the drain give up after its
     // limit (-4). On a busy machine the writer may still be descheduled for a
     // moment: the drain then ends, the request goes out, and the flood that
@@ -709,10 +730,10 @@ const ServerCase kServerCases[] = {
      [](int fd) {
        std::vector<uint8_t> chunk(64 * 1024, 0x5A);
        Clock::time_point start = Clock::now();
-       while (ms_since(start) < 20000 && send_all(fd, chunk)) {
-       }
+       while (ms_since(start) < 20000 && send_all(fd, chunk)) {}
      },
-     false, {-4, -7}},
+     false,
+     {-4, -7}},
 };
 
 // One transaction on a fresh connection; the reply is checked when it comes.
@@ -771,8 +792,9 @@ TEST(Peers, MisbehavingServerGivesItsResultAndTheNextConnectionWorks) {
     for (const ServerCase &c : kServerCases) {
       SCOPED_TRACE(std::string(family_name(family)) + ": " + c.name);
       int rc = 0;
-      int next = with_server(family, c.script,
-                             [&](const Listener &listener) { rc = client_transaction(listener, c.nonblocking_client, false); });
+      int next = with_server(family, c.script, [&](const Listener &listener) {
+        rc = client_transaction(listener, c.nonblocking_client, false);
+      });
       EXPECT_NE(std::find(c.results.begin(), c.results.end(), rc), c.results.end()) << "result " << rc;
       EXPECT_EQ(next, 0) << "the next connection";
     }
@@ -788,7 +810,9 @@ struct ClientCase {
   int result;  // what the server's recv_message returns
 };
 
-std::vector<uint8_t> client_wire(uint32_t len) { return wire_message(sendable_header(len), pattern_bytes(len)); }
+std::vector<uint8_t> client_wire(uint32_t len) {
+  return wire_message(sendable_header(len), pattern_bytes(len));
+}
 
 const ClientCase kClientCases[] = {
     {"closes inside the header",
@@ -950,7 +974,8 @@ TEST(Descriptors, FullTableGivesCleanResultsAndLeaksNothing) {
         errno = 0;
         int rc = call();
         int err = errno;
-        printf("%s: %d %s, %s\n", what, rc, errno_name(err), open_below(table) == before ? "none leaked" : "LEAKED");
+        printf("%s: %d %s, %s\n", what, rc, errno_name(err),
+               open_below(table) == before ? "none leaked" : "LEAKED");
       };
       auto init_unix = [&] { return socket_init(reinterpret_cast<const sockaddr *>(&other)); };
       auto accept_one = [&] { return socket_accept(listener.fd(), nullptr, nullptr, 0); };

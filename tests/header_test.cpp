@@ -89,9 +89,7 @@ TEST(Header, ConversionsWorkAtAnyAddressAndRoundTrip) {
     EXPECT_EQ(memcmp(hdr, &original, sizeof original), 0);
     // Nothing outside the header is touched.
     for (size_t i = 0; i < sizeof storage; ++i) {
-      if (i < offset || i >= offset + sizeof original) {
-        EXPECT_EQ(storage[i], 0xEE) << i;
-      }
+      if (i < offset || i >= offset + sizeof original) { EXPECT_EQ(storage[i], 0xEE) << i; }
     }
   }
 }
@@ -191,9 +189,7 @@ TEST(MessageId, CarriesLoadTimePidAndWrapsAfter256) {
       EXPECT_LT(id, previous);
       ++wraps;
     }
-    if (i == 256) {
-      EXPECT_EQ(id, first) << "an id recurs after 256 ids";
-    }
+    if (i == 256) { EXPECT_EQ(id, first) << "an id recurs after 256 ids"; }
     previous = id;
   }
   EXPECT_GE(wraps, 1);
@@ -237,8 +233,7 @@ TEST(MessageId, FreshlyLoadedLibraryStartsAtPidTimes256PlusOne) {
   });
   int pid[2] = {0, 0};
   unsigned id[2] = {0, 0};
-  ASSERT_EQ(sscanf(out.c_str(), "pid %d id %x\npid %d id %x", &pid[0], &id[0], &pid[1], &id[1]), 4)
-      << out;
+  ASSERT_EQ(sscanf(out.c_str(), "pid %d id %x\npid %d id %x", &pid[0], &id[0], &pid[1], &id[1]), 4) << out;
   const uint32_t base = (static_cast<uint32_t>(pid[0]) & 0xFFFFFFu) << 8;
   EXPECT_EQ(id[0], base | 1) << out;
   EXPECT_EQ(id[1], base | 2) << out;

@@ -435,8 +435,8 @@ TEST(SocketAccept, LeavesThreadSignalMaskAsFound) {
   std::thread([&] {
     for (const auto &blocked : masks) {
       for (Path path : {Path::kNoClient, Path::kRejected, Path::kKept, Path::kClientGone}) {
-        SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << ", blocked "
-                                        << testing::PrintToString(blocked));
+        SCOPED_TRACE(testing::Message()
+                     << "path " << static_cast<int>(path) << ", blocked " << testing::PrintToString(blocked));
         sigset_t before;
         sigemptyset(&before);
         for (int s : blocked) sigaddset(&before, s);
@@ -465,7 +465,8 @@ TEST(SocketAccept, LeavesThreadSignalMaskAsFound) {
 
         sigset_t after, pending;
         pthread_sigmask(SIG_SETMASK, nullptr, &after);
-        for (int s = 1; s < NSIG; ++s) EXPECT_EQ(sigismember(&after, s), sigismember(&before, s)) << "signal " << s;
+        for (int s = 1; s < NSIG; ++s)
+          EXPECT_EQ(sigismember(&after, s), sigismember(&before, s)) << "signal " << s;
         sigpending(&pending);
         EXPECT_FALSE(sigismember(&pending, SIGPIPE));
       }

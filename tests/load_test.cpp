@@ -184,22 +184,24 @@ void run_client(const Listener &listener, const Scale &scale, int client, int ro
   for (int t = 0; t < scale.transactions; ++t) {
     payload.resize(payload_size(scale, random, client, t));
     fill_payload(payload, client, t);
-    quor_message_header_t hdr = request_header(static_cast<uint16_t>(client), static_cast<uint32_t>(payload.size()));
+    quor_message_header_t hdr =
+        request_header(static_cast<uint16_t>(client), static_cast<uint32_t>(payload.size()));
     hdr.src = static_cast<uint8_t>(t);
     const bool from_balloc = t % 2 == 1;
     const void *data = payload.empty() ? "" : static_cast<const void *>(payload.data());
     quor_message_header_t *reply = nullptr;
     int rc = from_balloc ? send_message_to_server2(fd, &hdr, data, &reply, timeout_ms)
                          : send_message_to_server(fd, &hdr, data, &reply, timeout_ms);
-    const std::string what = who + " transaction " + std::to_string(t) + " (" + std::to_string(payload.size()) +
-                             " bytes)";
+    const std::string what =
+        who + " transaction " + std::to_string(t) + " (" + std::to_string(payload.size()) + " bytes)";
     if (rc != 0) {
       tally.fault(what + ": result " + std::to_string(rc));
       continue;
     }
     const auto *got = reinterpret_cast<const uint8_t *>(reply + 1);
-    bool match = reply->len == payload.size() && reply->cmd == client && reply->src == static_cast<uint8_t>(t) &&
-                 reply->magic == QUOR_MESSAGE_MAGIC && std::equal(payload.rbegin(), payload.rend(), got);
+    bool match = reply->len == payload.size() && reply->cmd == client &&
+                 reply->src == static_cast<uint8_t>(t) && reply->magic == QUOR_MESSAGE_MAGIC &&
+                 std::equal(payload.rbegin(), payload.rend(), got);
     if (match)
       ++tally.good;
     else

@@ -24,9 +24,8 @@ TEST(Log, LevelChoosesPrefixAndLineEndsInNewline) {
     const char *prefix;
   };
   const Case cases[] = {
-      {3, "ERROR: "},    {4, "WARNING: "},  {6, "INFO: "},     {7, "DEBUG: "},
-      {0, "DEFAULT: "},  {1, "DEFAULT: "},  {2, "DEFAULT: "},  {5, "DEFAULT: "},
-      {8, "DEFAULT: "},  {-1, "DEFAULT: "},
+      {3, "ERROR: "},   {4, "WARNING: "}, {6, "INFO: "},    {7, "DEBUG: "},   {0, "DEFAULT: "},
+      {1, "DEFAULT: "}, {2, "DEFAULT: "}, {5, "DEFAULT: "}, {8, "DEFAULT: "}, {-1, "DEFAULT: "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.level);

@@ -102,10 +102,10 @@ TEST(TimerSlack, GuardLowersForItsLifetimeOnlyAndNeverRaises) {
     unsigned long wanted;
     long inside;
   } cases[] = {
-      {50000, 1, 1},      // the usual default
-      {250000, 1, 1},     // a thread that asked for more
-      {200, 1000, 200},   // already lower than wanted: left alone
-      {1, 1, 1},          // already as low as it goes
+      {50000, 1, 1},     // the usual default
+      {250000, 1, 1},    // a thread that asked for more
+      {200, 1000, 200},  // already lower than wanted: left alone
+      {1, 1, 1},         // already as low as it goes
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.own);
@@ -173,7 +173,11 @@ TEST(TimerSlack, DrainGivesTheThreadItsSlackBackOnEveryPath) {
     std::function<int()> run;  // sets the scene and drains
   };
   const std::vector<Path> paths = {
-      {"quiet socket", 0, [] { SocketPair p; return quor_socket_clean(p.a); }},
+      {"quiet socket", 0,
+       [] {
+         SocketPair p;
+         return quor_socket_clean(p.a);
+       }},
       {"bytes waiting, then quiet", 0,
        [] {
          SocketPair p;
@@ -209,9 +213,7 @@ TEST(TimerSlack, DrainGivesTheThreadItsSlackBackOnEveryPath) {
         set_thread_slack(own);
         int rc = path.run();
         // A peer that does pause, under a loaded machine, makes the drain end quietly instead.
-        if (std::string(path.name) != "peer that never pauses" || rc != 0) {
-          EXPECT_EQ(path.expected, rc);
-        }
+        if (std::string(path.name) != "peer that never pauses" || rc != 0) { EXPECT_EQ(path.expected, rc); }
         EXPECT_EQ(static_cast<long>(own), thread_slack());
       });
     }
@@ -322,7 +324,8 @@ void set_tcp_option(int fd, int name, int value) {
 std::vector<uint8_t> expected_wire(const quor_message_header_t &hdr, const std::vector<uint8_t> &payload) {
   quor_message_header_t wire = hdr;
   quor_header_hton(&wire);
-  std::vector<uint8_t> out(reinterpret_cast<uint8_t *>(&wire), reinterpret_cast<uint8_t *>(&wire) + kHeaderSize);
+  std::vector<uint8_t> out(reinterpret_cast<uint8_t *>(&wire),
+                           reinterpret_cast<uint8_t *>(&wire) + kHeaderSize);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
@@ -386,7 +389,8 @@ TEST(LastPiecePush, PiecesBytesAndSocketOptionsAsBefore) {
       EXPECT_EQ(-1, to_write);
       EXPECT_TRUE(received == expected_wire(hdr, payload));
       std::vector<size_t> pieces;
-      for (uint32_t left = total; left > 0; left -= std::min<uint32_t>(left, 512)) pieces.push_back(std::min<uint32_t>(left, 512));
+      for (uint32_t left = total; left > 0; left -= std::min<uint32_t>(left, 512))
+        pieces.push_back(std::min<uint32_t>(left, 512));
       EXPECT_EQ(pieces, w.writes);
       // TCP_NODELAY at each piece: switched on for the last piece alone, and
       // only where the socket runs Nagle's algorithm unhindered.
@@ -421,8 +425,7 @@ void fill_until_refused(int fd) {
   }
   ASSERT_TRUE(settled) << "the socket kept taking data";
   for (size_t size : {4096, 256, 16, 1})
-    for (int i = 0; i < 100000 && real(fd, junk.data(), size) > 0; ++i) {
-    }
+    for (int i = 0; i < 100000 && real(fd, junk.data(), size) > 0; ++i) {}
 }
 
 TEST(LastPiecePush, SocketSettingComesBackWhenTheLastPieceFails) {
@@ -446,9 +449,7 @@ TEST(LastPiecePush, SocketSettingComesBackWhenTheLastPieceFails) {
     SCOPED_TRACE(c.name);
     TcpPair tcp;
     set_tcp_option(tcp.sender, TCP_NODELAY, c.nodelay);
-    if (c.fault == Fault::kRefused) {
-      ASSERT_EQ(0, set_socket_nonblocking(tcp.sender));
-    }
+    if (c.fault == Fault::kRefused) { ASSERT_EQ(0, set_socket_nonblocking(tcp.sender)); }
     const quor_message_header_t hdr = header_for(kTotal - kHeaderSize);
     const std::vector<uint8_t> payload = payload_of(kTotal - kHeaderSize);
 
@@ -471,7 +472,8 @@ TEST(LastPiecePush, SocketSettingComesBackWhenTheLastPieceFails) {
     watch = &w;
     int to_write = -1, write_errno = -1;
     StdoutCapture log;
-    int rc = quor::detail::send_message_to_client_int(tcp.sender, &hdr, payload.data(), &to_write, &write_errno);
+    int rc =
+        quor::detail::send_message_to_client_int(tcp.sender, &hdr, payload.data(), &to_write, &write_errno);
     int errno_after = errno;
     watch = nullptr;
     log.stop();

@@ -122,7 +122,7 @@ TEST(Recv, StalledNonBlockingSocketIsMinus9AfterAbout50ms) {
   const std::string pid = pid_text();
   auto header_line = [&](int missing) {
     return log_line("ERROR: ", "<recv_message> _read header failed (" + std::to_string(missing) +
-                               ")! EAGAIN or EWOULDBLOCK, pid = " + pid + ", wait_result = -1");
+                                   ")! EAGAIN or EWOULDBLOCK, pid = " + pid + ", wait_result = -1");
   };
   struct Case {
     const char *name;
@@ -134,8 +134,8 @@ TEST(Recv, StalledNonBlockingSocketIsMinus9AfterAbout50ms) {
       {"20 header bytes", 20, header_line(24)},
       {"3 of 10 payload bytes", 47,
        log_line("DEBUG: ", "<recv_message> received 3 byte, dest to: 200 cmd: 1A2B") +
-           log_line("ERROR: ", "<recv_message> read payload(len=7) failed! EAGAIN or EWOULDBLOCK, pid = " + pid +
-                               ", wait_result = -1")},
+           log_line("ERROR: ", "<recv_message> read payload(len=7) failed! EAGAIN or EWOULDBLOCK, pid = " +
+                                   pid + ", wait_result = -1")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,9 +164,7 @@ TEST(Recv, MessageArrivingInPiecesIsAssembled) {
     SCOPED_TRACE(testing::Message() << (c.nonblocking ? "non-blocking" : "blocking") << ", gaps of "
                                     << c.gap_ms << " ms");
     SocketPair sp;
-    if (c.nonblocking) {
-      ASSERT_EQ(0, fcntl(sp.b, F_SETFL, O_NONBLOCK));
-    }
+    if (c.nonblocking) { ASSERT_EQ(0, fcntl(sp.b, F_SETFL, O_NONBLOCK)); }
     const quor_message_header_t h = sendable_header(100);
     const std::vector<uint8_t> payload = pattern_bytes(100);
     const std::vector<uint8_t> wire = wire_message(h, payload);
@@ -191,7 +189,8 @@ TEST(Recv, NullOutAndNegativeDescriptorAreRefusedWithoutReading) {
   SocketPair sp;
   const std::vector<uint8_t> wire = wire_message(sendable_header(0), {});
   send_raw(sp.a, wire);
-  const std::string null_line = log_line("ERROR: ", "<recv_message> incoming ptr is NULL, pid = " + pid_text());
+  const std::string null_line =
+      log_line("ERROR: ", "<recv_message> incoming ptr is NULL, pid = " + pid_text());
   struct Case {
     const char *name;
     int fd;

@@ -459,7 +459,8 @@ TEST(ToolReplay, MonitorRecordingReplaysAsAllMatchAndUpdateReRecords) {
   for (const auto &[id, followed] : server.followed()) EXPECT_FALSE(followed) << std::hex << id;
 
   // The new capture holds this run's bytes: the same requests, and replies that replay as matching.
-  const std::string sent = read_file(dir.file("again/conn-1.c2s")), recorded = read_file(dir.file("conn-1.c2s"));
+  const std::string sent = read_file(dir.file("again/conn-1.c2s")),
+                    recorded = read_file(dir.file("conn-1.c2s"));
   EXPECT_TRUE(sent == recorded) << sent.size() << " bytes sent, " << recorded.size() << " recorded";
   Result again = run(dir, {"replay", dir.file("again"), "--to", server.path(), "--mask", kClockMask});
   EXPECT_EQ(again.status, 0) << again.out << again.err;

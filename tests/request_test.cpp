@@ -46,19 +46,19 @@ struct Variant {
 };
 
 const Variant kServer = {"send_message_to_server", send_message_to_server, false};
-const Variant kServerWd = {"send_message_to_server_wd",
-                           [](int fd, const quor_message_header_t *h, const void *p,
-                              quor_message_header_t **r, int t) {
-                             return send_message_to_server_wd(fd, h, p, r, t, count_watchdog);
-                           },
-                           false};
+const Variant kServerWd = {
+    "send_message_to_server_wd",
+    [](int fd, const quor_message_header_t *h, const void *p, quor_message_header_t **r, int t) {
+      return send_message_to_server_wd(fd, h, p, r, t, count_watchdog);
+    },
+    false};
 const Variant kServer2 = {"send_message_to_server2", send_message_to_server2, true};
-const Variant kServer2Wd = {"send_message_to_server2_wd",
-                            [](int fd, const quor_message_header_t *h, const void *p,
-                               quor_message_header_t **r, int t) {
-                              return send_message_to_server2_wd(fd, h, p, r, t, count_watchdog);
-                            },
-                            true};
+const Variant kServer2Wd = {
+    "send_message_to_server2_wd",
+    [](int fd, const quor_message_header_t *h, const void *p, quor_message_header_t **r, int t) {
+      return send_message_to_server2_wd(fd, h, p, r, t, count_watchdog);
+    },
+    true};
 const Variant kVariants[] = {kServer, kServerWd, kServer2, kServer2Wd};
 
 void release(const Variant &v, void *block) {
@@ -121,11 +121,12 @@ TEST(Request, CopyHoldsTheHeaderAndExactlyLenPayloadBytes) {
       SCOPED_TRACE(std::string(v.name) + ", reply len " + std::to_string(len));
       SocketPair pair;
       std::jthread peer([&] {
-        serve_requests(pair.b, 1, [&](int fd, const quor_message_header_t &req, const std::vector<uint8_t> &) {
-          quor_message_header_t out = req;
-          out.len = len;
-          send_message_to_client(fd, &out, payload.data());
-        });
+        serve_requests(pair.b, 1,
+                       [&](int fd, const quor_message_header_t &req, const std::vector<uint8_t> &) {
+                         quor_message_header_t out = req;
+                         out.len = len;
+                         send_message_to_client(fd, &out, payload.data());
+                       });
       });
       quor_message_header_t hdr = request_header(1, 4);
       const size_t bytes_before = balloc_live_bytes();
@@ -245,9 +246,10 @@ TEST(Request, EngineFailuresPassThroughAndLeaveTheReplyPointerAlone) {
       std::jthread peer;
       if (c.answer != nullptr) {
         peer = std::jthread([&] {
-          serve_requests(pair.b, 1, [&](int fd, const quor_message_header_t &req, const std::vector<uint8_t> &) {
-            c.answer(fd, req);
-          });
+          serve_requests(pair.b, 1,
+                         [&](int fd, const quor_message_header_t &req, const std::vector<uint8_t> &) {
+                           c.answer(fd, req);
+                         });
         });
       }
       quor_message_header_t hdr = request_header(2, 1);
@@ -403,7 +405,8 @@ TEST(Request, ParallelClientsEachGetTheirOwnReplies) {
         for (int r = 0; r < kRounds; ++r) {
           std::vector<uint8_t> payload(4 + static_cast<size_t>(r * 37 % 700));
           for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(c * 31 + r + i);
-          quor_message_header_t hdr = request_header(static_cast<uint16_t>(c), static_cast<uint32_t>(payload.size()));
+          quor_message_header_t hdr =
+              request_header(static_cast<uint16_t>(c), static_cast<uint32_t>(payload.size()));
           quor_message_header_t *reply = nullptr;
           int rc = v.call(pairs[c]->a, &hdr, payload.data(), &reply, 5000);
           if (rc != 0) {

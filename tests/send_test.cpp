@@ -135,7 +135,8 @@ TEST(Send, RefusalsReturnTheirCodeBeforeAnythingIsWritten) {
   const char payload[10] = {};
   const std::string null_int = log_line("ERROR: ", "<send_message_to_client_int> incoming ptr is NULL");
   const std::string no_buffer =
-      alloc_failure_line() + log_line("ERROR: ", "<send_message_to_client_int> quor_tls_data_buffer_get failed");
+      alloc_failure_line() +
+      log_line("ERROR: ", "<send_message_to_client_int> quor_tls_data_buffer_get failed");
   struct Case {
     const char *name;
     std::function<int()> send;
@@ -146,8 +147,8 @@ TEST(Send, RefusalsReturnTheirCodeBeforeAnythingIsWritten) {
   const int fd = sp.a;
   const Case cases[] = {
       {"negative fd", [&] { return send_message_to_client(-1, &h, payload); }, -6, "", false},
-      {"negative fd, notruncate", [&] { return send_message_to_client_notruncate(-1, &h, payload); }, -6,
-       "", false},
+      {"negative fd, notruncate", [&] { return send_message_to_client_notruncate(-1, &h, payload); }, -6, "",
+       false},
       {"negative fd, ok notice", [&] { return send_ok_to_client(-1, &h); }, -6, "", false},
       {"negative fd, error notice", [&] { return send_error_to_client(-1, &h, 1); }, -6, "", false},
       {"NULL header", [&] { return send_message_to_client(fd, nullptr, payload); }, -11, null_int, false},
@@ -158,8 +159,8 @@ TEST(Send, RefusalsReturnTheirCodeBeforeAnythingIsWritten) {
       {"NULL request, error notice", [&] { return send_error_to_client(fd, nullptr, 1); }, -8,
        log_line("ERROR: ", "<send_error_to_client> incoming ptr is NULL"), false},
       {"len 0xFFFD5", [&] { return send_message_to_client(fd, &too_long, payload); }, -1, "", false},
-      {"len 0xFFFFFFFF", [&] { return send_message_to_client_notruncate(fd, &wrapping, payload); }, -1,
-       "", false},
+      {"len 0xFFFFFFFF", [&] { return send_message_to_client_notruncate(fd, &wrapping, payload); }, -1, "",
+       false},
       {"no buffer", [&] { return send_message_to_client(fd, &h, payload); }, -10, no_buffer, true},
       {"no buffer, ok notice", [&] { return send_ok_to_client(fd, &h); }, -10, no_buffer, true},
   };
@@ -171,9 +172,7 @@ TEST(Send, RefusalsReturnTheirCodeBeforeAnythingIsWritten) {
       if (c.fail_alloc) quor_test::fail_malloc_at(1);
       EXPECT_EQ(c.expected, c.send());
       EXPECT_EQ(c.log, out.stop());
-      if (!c.fail_alloc) {
-        EXPECT_EQ(nullptr, quor_tls_data_current()) << "the buffer was requested";
-      }
+      if (!c.fail_alloc) { EXPECT_EQ(nullptr, quor_tls_data_current()) << "the buffer was requested"; }
     }).join();
     EXPECT_EQ(0, pending_bytes(sp.b));
   }
@@ -185,8 +184,7 @@ TEST(Send, WritesPiecesOfAtMost512Bytes) {
     uint32_t len;
     std::vector<int> pieces;
   };
-  const Case cases[] = {
-      {0, {44}}, {468, {512}}, {469, {512, 1}}, {1256, {512, 512, 276}}, {980, {512, 512}}};
+  const Case cases[] = {{0, {44}}, {468, {512}}, {469, {512, 1}}, {1256, {512, 512, 276}}, {980, {512, 512}}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "len " << c.len);
     SocketPair sp(SOCK_SEQPACKET);
@@ -211,7 +209,8 @@ TEST(Send, NullPayloadGoesOutAsZeros) {
     std::string log;
   };
   const Case cases[] = {
-      {10, log_line("ERROR: ", "<send_message_to_client_int> incoming payload is NULL, but length is not 0 !!!")},
+      {10,
+       log_line("ERROR: ", "<send_message_to_client_int> incoming payload is NULL, but length is not 0 !!!")},
       {0, ""},
   };
   for (const Case &c : cases) {
@@ -241,8 +240,8 @@ TEST(Send, LargestMessageTravelsWholeAndOneByteMoreIsRefused) {
   std::thread reader([&] {
     quor_message_header_t *msg = nullptr;
     received = recv_message(sp.b, &msg);
-    same_payload = received == static_cast<int>(QUOR_MESSAGE_MAX_LEN) &&
-                   memcmp(msg, &h, sizeof h) == 0 && memcmp(msg + 1, payload.data(), kMaxPayload) == 0;
+    same_payload = received == static_cast<int>(QUOR_MESSAGE_MAX_LEN) && memcmp(msg, &h, sizeof h) == 0 &&
+                   memcmp(msg + 1, payload.data(), kMaxPayload) == 0;
   });
   EXPECT_EQ(0, send_message_to_client(sp.a, &h, payload.data()));
   reader.join();
@@ -266,8 +265,8 @@ TEST(Send, ClosedPeerIsMinus8AndTheProcessLives) {
   ASSERT_EQ(SIG_DFL, disposition.sa_handler) << "the test needs SIGPIPE's default action";
   auto truncated = [](int to_write) {
     return log_line("ERROR: ", "<send_message_to_client> message was trunkated, to_write = " +
-                               std::to_string(to_write) + ", pid = " + pid_text() + ", errno = " +
-                               std::to_string(EPIPE) + " (" + strerror(EPIPE) + ")!!!");
+                                   std::to_string(to_write) + ", pid = " + pid_text() +
+                                   ", errno = " + std::to_string(EPIPE) + " (" + strerror(EPIPE) + ")!!!");
   };
   using Send = std::function<int(int, const quor_message_header_t *, const void *)>;
   struct Case {
@@ -279,7 +278,8 @@ TEST(Send, ClosedPeerIsMinus8AndTheProcessLives) {
   const Case cases[] = {
       {"send_message_to_client", send_message_to_client, truncated(144), 100},
       {"send_message_to_client_notruncate", send_message_to_client_notruncate, "", 100},
-      {"ok notice", [](int fd, const quor_message_header_t *h, const void *) { return send_ok_to_client(fd, h); },
+      {"ok notice",
+       [](int fd, const quor_message_header_t *h, const void *) { return send_ok_to_client(fd, h); },
        truncated(44), 0},
       {"error notice",
        [](int fd, const quor_message_header_t *h, const void *) { return send_error_to_client(fd, h, 9); },
@@ -369,7 +369,7 @@ TEST(Send, FullSendBufferGivesMinus9AfterAbout50ms) {
     EXPECT_EQ(c.filled_before, written == 0);
     EXPECT_LT(written, static_cast<int>(QUOR_MESSAGE_MAX_LEN));
     EXPECT_EQ(log_line("DEBUG: ", "<send_message_to_client_int> written " + std::to_string(written) +
-                                  " byte, dest to: 200 cmd: 1A2B") +
+                                      " byte, dest to: 200 cmd: 1A2B") +
                   log_line("ERROR: ", "<send_message_to_client_int> EAGAIN or EWOULDBLOCK"),
               log);
     EXPECT_GE(elapsed, 49.0);

@@ -95,12 +95,9 @@ TEST(Deadline, RemainingBorrowsOnceAndZeroIsNotPassed) {
     Time now;
     Time want;
   } cases[] = {
-      {{12, 100000}, {11, 200000}, {0, 900000}},
-      {{12, 100000}, {12, 100000}, {0, 0}},
-      {{12, 100000}, {12, 100001}, {-1, 999999}},
-      {{12, 100000}, {13, 0}, {-1, 100000}},
-      {{9, -300000}, {8, 0}, {0, 700000}},
-      {{9, -300000}, {9, 0}, {-1, 700000}},
+      {{12, 100000}, {11, 200000}, {0, 900000}},  {{12, 100000}, {12, 100000}, {0, 0}},
+      {{12, 100000}, {12, 100001}, {-1, 999999}}, {{12, 100000}, {13, 0}, {-1, 100000}},
+      {{9, -300000}, {8, 0}, {0, 700000}},        {{9, -300000}, {9, 0}, {-1, 700000}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.now.sec) + " s " + std::to_string(c.now.usec) + " us");
@@ -178,9 +175,7 @@ TEST(Drain, EndsOfTheDrainAndTheirResults) {
     SocketPair pair;
     StdoutCapture out;  // opened first: it must not reuse the closed descriptor
     int fd = c.prepare(pair);
-    if (c.not_open) {
-      ASSERT_EQ(fcntl(fd, F_GETFD), -1);
-    }
+    if (c.not_open) { ASSERT_EQ(fcntl(fd, F_GETFD), -1); }
     EXPECT_EQ(quor_socket_clean(fd), c.rc);
     EXPECT_EQ(out.stop(), "");
   }
@@ -484,9 +479,7 @@ TEST(Engine, ClosedPeerEndsWithMinus4BeforeAnythingIsSent) {
     Outcome o = run_engine(pair.a, &hdr, nullptr, 2000);
     EXPECT_EQ(o.rc, -4);
     EXPECT_EQ(o.watchdog, 0);
-    if (!full_close) {
-      EXPECT_EQ(pending_bytes(pair.b), 0) << "the request went out";
-    }
+    if (!full_close) { EXPECT_EQ(pending_bytes(pair.b), 0) << "the request went out"; }
   }
 }
 

@@ -82,8 +82,8 @@ std::vector<Vector> vectors() {
   out.push_back(error);
 
   // Longer than one write piece, with the top bits of the wide fields set.
-  Vector long_request{"long_request.hex", Sender::kMessage, application_header(),
-                      quor_test::pattern_bytes(600), 0, {}};
+  Vector long_request{
+      "long_request.hex", Sender::kMessage, application_header(), quor_test::pattern_bytes(600), 0, {}};
   long_request.given.cmd = 0xFEDC;
   long_request.given.len = 600;
   long_request.given.id = 0xFFFFFF80;
@@ -121,8 +121,8 @@ std::string format_vector(const std::vector<uint8_t> &bytes) {
     size_t width;
     const char *name;
   } kFields[] = {
-      {2, "cmd"},    {1, "app0"},   {1, "src"}, {1, "app1"}, {1, "dst"},   {1, "dest"},  {7, "app2"},
-      {1, "status"}, {5, "app3"},   {4, "len"}, {4, "id"},   {8, "thread"}, {4, "magic"}, {4, "flags"},
+      {2, "cmd"},    {1, "app0"}, {1, "src"}, {1, "app1"}, {1, "dst"},    {1, "dest"},  {7, "app2"},
+      {1, "status"}, {5, "app3"}, {4, "len"}, {4, "id"},   {8, "thread"}, {4, "magic"}, {4, "flags"},
   };
   std::ostringstream out;
   char hex[4];

@@ -46,25 +46,45 @@ TEST(Wait, ReportsReadyTimedOutFailedAndNotMarked) {
   auto read_20ms = [&](int fd) { return wait_fd(fd, WaitFor::kRead, &k20ms); };
   auto write_20ms = [&](int fd) { return wait_fd(fd, WaitFor::kWrite, &k20ms); };
   const Case cases[] = {
-      {"data to read", [](SocketPair &sp) { quor_test::write_bytes(sp.b, "x", 1); return sp.a; },
+      {"data to read",
+       [](SocketPair &sp) {
+         quor_test::write_bytes(sp.b, "x", 1);
+         return sp.a;
+       },
        read_20ms, kWaitReady, 0, 0},
       {"room to write", [](SocketPair &sp) { return sp.a; }, write_20ms, kWaitReady, 0, 0},
       {"peer closed counts as readable",
-       [](SocketPair &sp) { close(sp.b); sp.b = -1; return sp.a; }, read_20ms, kWaitReady, 0, 0},
+       [](SocketPair &sp) {
+         close(sp.b);
+         sp.b = -1;
+         return sp.a;
+       },
+       read_20ms, kWaitReady, 0, 0},
       {"nothing to read", [](SocketPair &sp) { return sp.a; }, read_20ms, kWaitTimedOut, 0, 19},
-      {"send buffer full", [](SocketPair &sp) { EXPECT_TRUE(quor_test::fill_send_buffer(sp.a)); return sp.a; }, write_20ms,
-       kWaitTimedOut, 0, 19},
-      {"readable wait lasts 50 ms", [](SocketPair &sp) { return sp.a; }, wait_fd_readable,
-       kWaitTimedOut, 0, 49},
-      {"writable wait lasts 50 ms", [](SocketPair &sp) { EXPECT_TRUE(quor_test::fill_send_buffer(sp.a)); return sp.a; },
+      {"send buffer full",
+       [](SocketPair &sp) {
+         EXPECT_TRUE(quor_test::fill_send_buffer(sp.a));
+         return sp.a;
+       },
+       write_20ms, kWaitTimedOut, 0, 19},
+      {"readable wait lasts 50 ms", [](SocketPair &sp) { return sp.a; }, wait_fd_readable, kWaitTimedOut, 0,
+       49},
+      {"writable wait lasts 50 ms",
+       [](SocketPair &sp) {
+         EXPECT_TRUE(quor_test::fill_send_buffer(sp.a));
+         return sp.a;
+       },
        wait_fd_writable, kWaitTimedOut, 0, 49},
-      {"descriptor not open",
-       [](SocketPair &) { return quor_test::closed_descriptor(); }, read_20ms, kWaitFailed,
-       EBADF, 0},
+      {"descriptor not open", [](SocketPair &) { return quor_test::closed_descriptor(); }, read_20ms,
+       kWaitFailed, EBADF, 0},
       {"negative descriptor", [](SocketPair &) { return -1; }, write_20ms, kWaitFailed, EBADF, 0},
       // Hung up, yet the full send buffer still refuses data: woken, not writable.
       {"hung up with a full send buffer",
-       [](SocketPair &sp) { EXPECT_TRUE(quor_test::fill_send_buffer(sp.a)); shutdown(sp.a, SHUT_RDWR); return sp.a; },
+       [](SocketPair &sp) {
+         EXPECT_TRUE(quor_test::fill_send_buffer(sp.a));
+         shutdown(sp.a, SHUT_RDWR);
+         return sp.a;
+       },
        write_20ms, kWaitNotMarked, 0, 0},
   };
   for (const Case &c : cases) {
@@ -77,9 +97,7 @@ TEST(Wait, ReportsReadyTimedOutFailedAndNotMarked) {
     int err = errno;
     double elapsed = ms_since(start);
     EXPECT_EQ(c.expected, rc);
-    if (c.expected == kWaitFailed) {
-      EXPECT_EQ(c.expected_errno, err);
-    }
+    if (c.expected == kWaitFailed) { EXPECT_EQ(c.expected_errno, err); }
     EXPECT_GE(elapsed, c.min_ms);
     EXPECT_LT(elapsed, c.min_ms + timing_slack_ms());
   }
@@ -130,8 +148,10 @@ TEST(Wait, SignalDuringWaitFailsWithoutRetry) {
     int rc = wait_fd(fds[0], WaitFor::kRead, &k5s);
     int err = errno;
     interrupter.join();
-    if (rc == kWaitFailed && err == EINTR) printf("%s\n", kChildDone);
-    else printf("wait_fd gave %d, errno %d\n", rc, err);
+    if (rc == kWaitFailed && err == EINTR)
+      printf("%s\n", kChildDone);
+    else
+      printf("wait_fd gave %d, errno %d\n", rc, err);
   });
   EXPECT_NE(std::string::npos, out.find(kChildDone)) << out;
 }

@@ -17,9 +17,7 @@ namespace quor_test {
 
 enum class Family { kUnix, kLoopback };
 
-inline const char *family_name(Family family) {
-  return family == Family::kUnix ? "unix" : "loopback";
-}
+inline const char *family_name(Family family) { return family == Family::kUnix ? "unix" : "loopback"; }
 
 inline constexpr Family kBothFamilies[] = {Family::kUnix, Family::kLoopback};
 

@@ -35,8 +35,8 @@ inline std::string payload_text(const quor_message_header_t *msg) {
 }
 
 // Called with the request's header (host order, as recv_message left it) and payload.
-using Answer = std::function<void(int fd, const quor_message_header_t &request,
-                                  const std::vector<uint8_t> &payload)>;
+using Answer =
+    std::function<void(int fd, const quor_message_header_t &request, const std::vector<uint8_t> &payload)>;
 
 // Reads up to `count` requests with recv_message and hands each to `answer`.
 // Stops early when the connection ends, a receive fails, or no request comes

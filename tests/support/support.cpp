@@ -7,11 +7,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,10 +122,14 @@ std::vector<uint8_t> hex_bytes(const std::string &hex) {
   int high = -1;
   for (char c : hex) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     if (high < 0) {
       high = v;
     } else {
@@ -243,8 +247,10 @@ std::string run_in_child(const std::function<void()> &body, int timeout_ms) {
     if (poll(&p, 1, left) <= 0) continue;
     char chunk[4096];
     ssize_t n = read(fds[0], chunk, sizeof chunk);
-    if (n > 0) text.append(chunk, static_cast<size_t>(n));
-    else if (n == 0 || errno != EINTR) ended = true;
+    if (n > 0)
+      text.append(chunk, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      ended = true;
   }
   close(fds[0]);
   if (!ended) {
@@ -252,8 +258,7 @@ std::string run_in_child(const std::function<void()> &body, int timeout_ms) {
     kill(pid, SIGKILL);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
     ADD_FAILURE() << "child ended with status " << status << ", output:\n" << text;
   return text;

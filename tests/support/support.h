@@ -2,10 +2,10 @@
 #ifndef QUOR_TEST_SUPPORT_H
 #define QUOR_TEST_SUPPORT_H
 
+#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <sys/un.h>
 
 #include <chrono>
