@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "commands/commands.h"
@@ -25,15 +26,9 @@ constexpr const char *kUsage =
     "Talk to libquor servers and clients by hand: call a service, watch what two\n"
     "processes say to each other, fake a server.\n"
     "\n"
-    "Commands:\n"
-    "  demo                            a short tour of the library, self-contained\n"
-    "  serve ADDR                      answer requests on ADDR (also badly, on purpose)\n"
-    "  call ADDR                       send one request and print the reply\n"
-    "  monitor --listen ADDR --to ADDR forward clients to a server, printing every message\n"
-    "  decode [FILE|-]                 print the messages in a raw byte stream\n"
-    "  replay CAPTURE --to ADDR        send recorded requests again, compare the replies\n"
-    "  bench ADDR                      load a server from many connections, report latency\n"
-    "  pcap DIR OUT                    turn the raw files of monitor --capture into pcapng\n"
+    "Commands:\n";
+
+constexpr const char *kUsageOptions =
     "\n"
     "Addresses: unix:PATH, a path containing '/', tcp:HOST:PORT or HOST:PORT.\n"
     "\n"
@@ -52,13 +47,26 @@ constexpr const char *kUsage =
 
 struct Command {
   const char *name;
+  // nullptr: left out of this build (the build defines QUOR_TOOL_RUN_<name>).
   int (*run)(int argc, char **argv);
+  const char *synopsis;
+  const char *help;
 };
 
 constexpr Command kCommands[] = {
-    {"demo", cmd_demo},     {"serve", cmd_serve},   {"call", cmd_call},   {"monitor", cmd_monitor},
-    {"decode", cmd_decode}, {"replay", cmd_replay}, {"bench", cmd_bench}, {"pcap", cmd_pcap},
+    {"demo", QUOR_TOOL_RUN_demo, "demo", "a short tour of the library, self-contained"},
+    {"serve", QUOR_TOOL_RUN_serve, "serve ADDR", "answer requests on ADDR (also badly, on purpose)"},
+    {"call", QUOR_TOOL_RUN_call, "call ADDR", "send one request and print the reply"},
+    {"monitor", QUOR_TOOL_RUN_monitor, "monitor --listen ADDR --to ADDR",
+     "forward clients to a server, printing every message"},
+    {"decode", QUOR_TOOL_RUN_decode, "decode [FILE|-]", "print the messages in a raw byte stream"},
+    {"replay", QUOR_TOOL_RUN_replay, "replay CAPTURE --to ADDR",
+     "send recorded requests again, compare the replies"},
+    {"bench", QUOR_TOOL_RUN_bench, "bench ADDR", "load a server from many connections, report latency"},
+    {"pcap", QUOR_TOOL_RUN_pcap, "pcap DIR OUT", "turn the raw files of monitor --capture into pcapng"},
 };
+
+constexpr int kSynopsisWidth = 31;
 
 constexpr size_t kHelpWidth = 79;
 constexpr const char *kStatusIndent = "     ";
@@ -93,7 +101,19 @@ std::string exit_status_help() {
   return help;
 }
 
-std::string usage() { return kUsage + exit_status_help(); }
+// Only the commands this build has.
+std::string commands_help() {
+  std::string help;
+  for (const Command &c : kCommands) {
+    if (c.run == nullptr) continue;
+    std::string synopsis = c.synopsis;
+    synopsis.resize(std::max<size_t>(synopsis.size(), kSynopsisWidth), ' ');
+    help += "  " + synopsis + " " + c.help + "\n";
+  }
+  return help;
+}
+
+std::string usage() { return kUsage + commands_help() + kUsageOptions + exit_status_help(); }
 
 }  // namespace
 
@@ -130,7 +150,10 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   for (const Command &c : kCommands) {
-    if (strcmp(argv[i], c.name) == 0) return finish_output(c.run(argc - i, argv + i));
+    if (strcmp(argv[i], c.name) != 0) continue;
+    if (c.run == nullptr)
+      fail(kExitUsage, "%s is not part of this build (make build has every command)", c.name);
+    return finish_output(c.run(argc - i, argv + i));
   }
   fail(kExitUsage, "unknown command '%s' (see 'quor --help')", argv[i]);
 }
