@@ -22,7 +22,8 @@ build:
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 
-# Only what the tour runs: the library, the platform stand-ins and the tool.
+# Only what the tour runs: the library, the platform stand-ins and a tool with
+# only its demo command (the full tool: make build).
 demo:
 	$(DEPS) build
 	cmake --preset demo >/dev/null
