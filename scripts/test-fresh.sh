@@ -19,6 +19,8 @@ jobs=${1:-$(nproc)}
 work=$top/build/fresh
 tarball=$work/bookworm.tar
 root=$work/root
+# Where the newcomer's clone lies inside the root.
+clone=/srv/libquor
 
 say() { echo "test-fresh: $*"; }
 die() { say "$*" >&2; exit 1; }
@@ -66,10 +68,10 @@ tar -C "$root" -xf "$tarball"
 # (for apt) and the hosts file (for localhost).
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 [ -e "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
-git clone -q --no-hardlinks "$top" "$root/root/libquor"
-git -C "$root/root/libquor" checkout -q --detach "$head"
+git clone -q --no-hardlinks "$top" "$root$clone"
+git -C "$root$clone" checkout -q --detach "$head"
 # The unprivileged user's own clone.
-git clone -q --no-hardlinks "$root/root/libquor" "$root/tmp/libquor"
+git clone -q --no-hardlinks "$root$clone" "$root/tmp/libquor"
 chown -R 65534:65534 "$root/tmp/libquor"
 
 # Runs inside the namespace: mounts, then each step in the chroot, then
@@ -121,8 +123,8 @@ stops_with_apt_line() {
 
 step user-demo-without-packages stops_with_apt_line "make demo"
 step user-test-without-packages stops_with_apt_line "make test"
-step demo in_root sh -c "cd /root/libquor && make demo JOBS=$jobs"
-step test in_root sh -c "cd /root/libquor && make test JOBS=$jobs"
+step demo in_root sh -c "cd $clone && make demo JOBS=$jobs"
+step test in_root sh -c "cd $clone && make test JOBS=$jobs"
 step user-demo as_user "make demo JOBS=$jobs"
 # With everything there, the dependency step must not run apt at all: an
 # apt-get that records being called comes first on the PATH.
@@ -130,7 +132,7 @@ mkdir -p "$root/tmp/no-apt"
 printf '#!/bin/sh\necho called >/tmp/no-apt/called\nexit 1\n' >"$root/tmp/no-apt/apt-get"
 chmod +x "$root/tmp/no-apt/apt-get"
 step no-apt-when-all-there in_root sh -c \
-  "cd /root/libquor && PATH=/tmp/no-apt:\$PATH sh scripts/deps.sh build test && [ ! -e /tmp/no-apt/called ]"
+  "cd $clone && PATH=/tmp/no-apt:\$PATH sh scripts/deps.sh build test && [ ! -e /tmp/no-apt/called ]"
 exit $failed
 EOF
 started=$(date +%s)
