@@ -78,7 +78,7 @@ chown -R 65534:65534 "$root/tmp/libquor"
 # unmounts. Each step's output goes to its own log beside the tarball.
 cat >"$work/inside.sh" <<'EOF'
 set -u
-root=$1 work=$2 jobs=$3
+root=$1 work=$2 jobs=$3 clone=$4
 mount --rbind /dev "$root/dev"
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
 mount -t proc proc "$root/proc"
@@ -138,7 +138,7 @@ EOF
 started=$(date +%s)
 say "running the README's commands in a clean root of $head"
 status=0
-unshare -m --propagation private sh "$work/inside.sh" "$root" "$work" "$jobs" || status=$?
+unshare -m --propagation private sh "$work/inside.sh" "$root" "$work" "$jobs" "$clone" || status=$?
 # A root that failed stays for a look; the tarball stays for the next run.
 [ $status -ne 0 ] || rm -rf --one-file-system "$root"
 say "$([ $status -eq 0 ] && echo passed || echo FAILED) in $(($(date +%s) - started)) s"
