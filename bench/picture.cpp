@@ -1,6 +1,7 @@
 // Draws the comparison as one SVG: a violin per case on a logarithmic time axis,
 // with its median and 99th percentile marked, and the rates as bars.
 #include "picture.h"
+#include "stats.h"
 
 #include <stdio.h>
 
@@ -71,12 +72,10 @@ std::string axis_text(double ns) {
   return buf;
 }
 
-double quantile(std::vector<double> sorted, double q) {
-  if (sorted.empty()) return 0;
-  std::sort(sorted.begin(), sorted.end());
-  double rank = std::ceil(q * static_cast<double>(sorted.size()));
-  size_t i = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
-  return sorted[std::min(i, sorted.size() - 1)];
+// The table's nearest-rank percentile, of samples in the order they were taken.
+double quantile(std::vector<double> samples, double q) {
+  std::sort(samples.begin(), samples.end());
+  return percentile(samples, q);
 }
 
 void panel(std::ostringstream &svg, const Panel &p, double *y) {

@@ -184,6 +184,28 @@ class Rig:
         self.monitor.stop()
         self.server.stop()
 
+    def run_clients(self, test, client, count=16):
+        """Runs client(k) for k in 0..count-1 at once, each in a thread of its
+        own, fails `test` with whatever they raised, and stops the rig once the
+        monitor has closed every connection."""
+        errors = []
+
+        def guarded(k):
+            try:
+                client(k)
+            except Exception as e:  # reported by the main thread
+                errors.append(e)
+
+        threads = [threading.Thread(target=guarded, args=(k,)) for k in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        test.assertEqual(errors, [])
+        for n in range(1, count + 1):
+            self.closed(n)
+        self.stop()
+
 
 def recv_exact(s, size):
     data = bytearray()
@@ -388,32 +410,21 @@ class PcapCapture(unittest.TestCase):
     def test_sixteen_connections_at_once_are_captured_byte_for_byte(self):
         rig = Rig(self.tmp, "many", echo=True)
         sizes = [0, 7, 65495, 65496, 200000, MAX_PAYLOAD]
-        sent, received, errors = {}, {}, []
+        sent, received = {}, {}
 
         def client(k):
-            try:
-                s, acc = rig.connect()
-                rng = random.Random(k)
-                out, back = bytearray(), bytearray(acc)
-                for i, size in enumerate(sizes):
-                    msg = frame(0x100 + k, (k << 8) | i, rng.randbytes(size))
-                    s.sendall(msg)
-                    out += msg
-                    back += recv_exact(s, len(msg))
-                s.close()
-                sent[k], received[k] = bytes(out), bytes(back)
-            except Exception as e:  # reported by the main thread
-                errors.append(e)
+            s, acc = rig.connect()
+            rng = random.Random(k)
+            out, back = bytearray(), bytearray(acc)
+            for i, size in enumerate(sizes):
+                msg = frame(0x100 + k, (k << 8) | i, rng.randbytes(size))
+                s.sendall(msg)
+                out += msg
+                back += recv_exact(s, len(msg))
+            s.close()
+            sent[k], received[k] = bytes(out), bytes(back)
 
-        threads = [threading.Thread(target=client, args=(k,)) for k in range(16)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(timeout=120)
-        self.assertEqual(errors, [])
-        for n in range(1, 17):
-            rig.closed(n)
-        rig.stop()
+        rig.run_clients(self, client)
 
         shb, packets, names = read_pcapng(rig.pcap)
         self.assertTrue(shb[4][0].decode().startswith("quor "), shb)
@@ -735,28 +746,16 @@ class Dissector(unittest.TestCase):
 
     def test_decoded_messages_equal_quor_decode_of_the_raw_capture(self):
         rig = Rig(self.tmp, "many", echo=True)
-        errors = []
 
         def client(k):
-            try:
-                s, _ = rig.connect()
-                for i, size in enumerate([1, 44, 70000, 300000, MAX_PAYLOAD][: 2 + k % 4]):
-                    msg = frame(0x1000 + k, (k << 8) | i, bytes([k]) * size)
-                    s.sendall(msg)
-                    recv_exact(s, len(msg))
-                s.close()
-            except Exception as e:
-                errors.append(e)
+            s, _ = rig.connect()
+            for i, size in enumerate([1, 44, 70000, 300000, MAX_PAYLOAD][: 2 + k % 4]):
+                msg = frame(0x1000 + k, (k << 8) | i, bytes([k]) * size)
+                s.sendall(msg)
+                recv_exact(s, len(msg))
+            s.close()
 
-        threads = [threading.Thread(target=client, args=(k,)) for k in range(16)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(timeout=120)
-        self.assertEqual(errors, [])
-        for n in range(1, 17):
-            rig.closed(n)
-        rig.stop()
+        rig.run_clients(self, client)
         offline = os.path.join(self.tmp, "offline.pcapng")
         subprocess.run([TOOL, "pcap", rig.raw, offline], check=True, timeout=120)
         self.check_against_quor_decode(rig, messages(tshark(self, rig.pcap)))
