@@ -672,8 +672,8 @@ TEST(ToolCli, HelpAndTheManualListTheSameExitStatuses) {
     }
   }
   // quor(1), found from this file's path: ".B N", then the entry, whose first line is the same text.
-  const std::string page =
-      read_file((std::filesystem::path(__FILE__).parent_path().parent_path() / "docs" / "quor.1").string());
+  const std::string page = read_file(
+      (std::filesystem::path(__FILE__).parent_path().parent_path() / "docs" / "man" / "quor.1").string());
   const size_t section = page.find(".SH EXIT STATUS\n");
   ASSERT_NE(section, std::string::npos);
   std::istringstream page_in(page.substr(section, page.find(".SH ", section + 1) - section));
