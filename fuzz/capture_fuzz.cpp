@@ -1,5 +1,5 @@
 // The capture reader behind `quor replay` and `quor serve --replay`
-// (tools/capture_reader.cpp) on arbitrary files: whatever it is given, it reads
+// (tools/capture/) on arbitrary files: whatever it is given, it reads
 // only within the file, allocates within bounds and ends; what it accepts is
 // consistent: each message lies in its stream where it says, whole, and each
 // message from a server is the reply of exactly one request, with its id, or an
@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "capture_reader.h"
+#include "capture/capture_reader.h"
 #include "fuzz.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "capture_reader.h"
+#include "capture/capture_reader.h"
 #include "errors.h"
 #include "frame.h"
 #include "numbers.h"

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "address.h"
+#include "capture/pcap_capture.h"
 #include "commands/commands.h"
 #include "errors.h"
 #include "exit_status.h"
@@ -21,7 +22,6 @@
 #include "io.h"
 #include "message.h"
 #include "options.h"
-#include "pcap_capture.h"
 #include "print.h"
 #include "stop_pipe.h"
 

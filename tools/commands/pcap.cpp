@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/pcapng.h"
+#include "capture/tcp_flow.h"
 #include "commands/commands.h"
 #include "errors.h"
 #include "exit_status.h"
@@ -19,8 +21,6 @@
 #include "input.h"
 #include "message.h"
 #include "options.h"
-#include "pcapng.h"
-#include "tcp_flow.h"
 
 namespace quor_tool {
 

@@ -20,7 +20,9 @@
 #include <set>
 
 #include "address.h"
-#include "capture_reader.h"
+#include "capture/capture_reader.h"
+#include "capture/pcapng.h"
+#include "capture/tcp_flow.h"
 #include "commands/commands.h"
 #include "errors.h"
 #include "exit_status.h"
@@ -28,9 +30,7 @@
 #include "io.h"
 #include "numbers.h"
 #include "options.h"
-#include "pcapng.h"
 #include "print.h"
-#include "tcp_flow.h"
 
 namespace quor_tool {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "address.h"
-#include "pcapng.h"
-#include "tcp_flow.h"
+#include "capture/pcapng.h"
+#include "capture/tcp_flow.h"
 
 namespace quor_tool {
 

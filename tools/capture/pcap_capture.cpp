@@ -1,5 +1,5 @@
 // One TCP conversation per proxied connection, with names and credentials.
-#include "pcap_capture.h"
+#include "capture/pcap_capture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

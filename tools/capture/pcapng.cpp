@@ -1,5 +1,5 @@
 // pcapng blocks, each written whole with one call.
-#include "pcapng.h"
+#include "capture/pcapng.h"
 
 #include <errno.h>
 #include <fcntl.h>

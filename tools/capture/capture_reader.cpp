@@ -1,6 +1,6 @@
 // Reading captures: pcapng and pcap blocks, link and IPv4/TCP headers, TCP
 // reassembly per connection, raw capture directories, and pairing of messages.
-#include "capture_reader.h"
+#include "capture/capture_reader.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,5 +1,5 @@
 // Ethernet, IPv4 and TCP headers around the bytes of one connection.
-#include "tcp_flow.h"
+#include "capture/tcp_flow.h"
 
 #include <time.h>
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "pcapng.h"
+#include "capture/pcapng.h"
 
 namespace quor_tool {
 
