@@ -770,7 +770,7 @@ TEST(ToolReplay, BadInputExitsWith2AndNoServerWith3) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"replay", dir.file("missing"), "--to", sock}, "cannot open '" + dir.file("missing") + "'"},
       {{"replay", text, "--to", sock}, "is neither a pcapng nor a pcap file nor a capture directory"},
-      {{"replay", dir.file("empty"), "--to", sock}, "no conn-N.c2s or conn-N.s2c files in"},
+      {{"replay", dir.file("empty"), "--to", sock}, "no conn-N.c2s and conn-N.s2c files in"},
       {{"replay", text}, "replay: --to ADDR is needed"},
       {{"replay", text, "--to", sock, "--mask", "0x10:5"}, "--mask needs CMD:OFFSET:LENGTH, not '0x10:5'"},
       {{"replay", text, "--to", sock, "--ignore", "len,id"}, "--ignore: unknown field 'id'"},

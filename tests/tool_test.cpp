@@ -348,7 +348,7 @@ TEST(ToolErrors, BadInputExitsWith2WithOneLineThatSaysWhy) {
       {{"decode", dir.file("missing")}, "decode: cannot open '" + dir.file("missing") + "'"},
       {{"monitor", "--listen", sock, "--to", dir.file("s"), "--pcap", dir.file("no/such/dir")},
        "monitor: cannot create '" + dir.file("no/such/dir") + "'"},
-      {{"pcap", dir.path(), "-"}, "pcap: no conn-N.c2s files in '" + dir.path() + "'"},
+      {{"pcap", dir.path(), "-"}, "pcap: no conn-N.c2s and conn-N.s2c files in '" + dir.path() + "'"},
       {{"monitor", "--listen", sock, "--to", dir.file("s"), "--pcap", dir.file("big")},
        "monitor: '" + dir.file("big") + "' exists; a capture is never overwritten"},
       {{"pcap", dir.file("missing"), "-"}, "pcap: cannot read the directory '" + dir.file("missing") + "'"},

@@ -87,6 +87,8 @@ struct Capture {
 // A raw directory has no times: its connections follow one another and each
 // request waits for its reply. False with `why` when nothing could be read.
 bool read_capture(const std::string &path, Capture *out, std::string *why);
+// The same for a raw capture directory only (quor pcap).
+bool read_raw_capture(const std::string &dir, Capture *out, std::string *why);
 // The same for the contents of a pcapng or pcap file; `name` names it in `why`.
 bool read_capture_file(const Bytes &file, const std::string &name, Capture *out, std::string *why);
 

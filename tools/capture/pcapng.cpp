@@ -3,7 +3,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
 
+#include "capture/pcapng_format.h"
 #include "errors.h"
 #include "io.h"
 #include "message.h"
@@ -13,21 +15,9 @@ namespace quor_tool {
 
 namespace {
 
-constexpr uint32_t kSectionHeader = 0x0A0D0D0A;
-constexpr uint32_t kInterfaceDescription = 0x00000001;
-constexpr uint32_t kNameResolution = 0x00000004;
-constexpr uint32_t kEnhancedPacket = 0x00000006;
-constexpr uint32_t kByteOrderMagic = 0x1A2B3C4D;
-constexpr uint16_t kLinkTypeEthernet = 1;
+using namespace pcapng;
+
 constexpr uint32_t kSnapLength = 262144;  // what Wireshark accepts; our frames stay below 65550
-constexpr uint16_t kOptEnd = 0;
-constexpr uint16_t kOptComment = 1;
-constexpr uint16_t kOptShbUserAppl = 4;
-constexpr uint16_t kOptIfName = 2;
-constexpr uint16_t kOptIfTsResol = 9;
-constexpr uint8_t kMicroseconds = 6;
-constexpr uint16_t kNrbRecordEnd = 0;
-constexpr uint16_t kNrbRecordIpv4 = 1;
 
 void put16(std::vector<uint8_t> &out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
@@ -63,6 +53,22 @@ int create_capture_file(const char *command, const char *path) {
   return fd;
 }
 
+CaptureOutput::~CaptureOutput() {
+  if (kept_ || path_.empty()) return;
+  close(fd_);
+  unlink(path_.c_str());
+}
+
+bool CaptureOutput::keep() {
+  if (path_.empty()) return true;
+  kept_ = true;
+  if (close(fd_) == 0) return true;
+  const int err = errno;
+  unlink(path_.c_str());
+  errno = err;
+  return false;
+}
+
 // A block's body is built after 8 bytes left free for its type and length.
 std::vector<uint8_t> PcapngWriter::body(size_t reserve) {
   std::vector<uint8_t> out;
@@ -80,11 +86,11 @@ void PcapngWriter::block(uint32_t type, std::vector<uint8_t> &out) {
   }
   put32(out, total);
   if (!write_all(fd_, out.data(), out.size(), kDefaultTimeoutMs)) {
+    const std::string after = goes_on_.empty() ? "" : "; capture stopped, " + goes_on_;
     if (errno == EPIPE) {
-      error("%s: the reader of the capture has gone; capture stopped, forwarding goes on", label_.c_str());
+      error("%s: the reader of the capture has gone%s", label_.c_str(), after.c_str());
     } else {
-      error("%s: writing the capture failed: %s; capture stopped, forwarding goes on", label_.c_str(),
-            errno_text(errno).c_str());
+      error("%s: writing the capture failed: %s%s", label_.c_str(), errno_text(errno).c_str(), after.c_str());
     }
     fd_ = -1;
   }
@@ -102,11 +108,11 @@ void PcapngWriter::start(const std::string &application, const std::string &inte
   block(kSectionHeader, shb);
 
   std::vector<uint8_t> idb = body(64);
-  put16(idb, kLinkTypeEthernet);
+  put16(idb, kLinkEthernet);
   put16(idb, 0);
   put32(idb, kSnapLength);
   option(idb, kOptIfName, interface_name);
-  const uint8_t resolution = kMicroseconds;
+  const uint8_t resolution = kTsResolMicroseconds;
   option(idb, kOptIfTsResol, std::span(&resolution, 1));
   end_options(idb);
   block(kInterfaceDescription, idb);

@@ -15,15 +15,34 @@ namespace quor_tool {
 // own, so a reader at the other end of a pipe sees each packet as it happens.
 // Blocks are written little-endian, whatever the host's byte order; readers
 // learn the order from the section header. The first failed write stops the
-// capture: it says so in one line (naming `label`) and ignores later calls, so
-// whatever else the program does goes on.
+// capture: it says so in one line (naming `label`, then `goes_on`, what the
+// program does without it, if anything) and ignores later calls.
 // A new file for a capture, or exit 2 naming `command`: a file that exists
 // (an earlier capture, as likely as not) is never overwritten.
 int create_capture_file(const char *command, const char *path);
 
+// A capture file being written, removed again unless keep() closed it whole: a
+// command that fails, or ends with an exception, leaves no partial capture.
+// With no path (standard output) there is nothing to remove or close.
+class CaptureOutput {
+ public:
+  CaptureOutput(const char *path, int fd) : path_(path == nullptr ? "" : path), fd_(fd) {}
+  CaptureOutput(const CaptureOutput &) = delete;
+  CaptureOutput &operator=(const CaptureOutput &) = delete;
+  ~CaptureOutput();
+  // Closes the file; false (errno set, the file removed) when that fails.
+  bool keep();
+
+ private:
+  std::string path_;
+  int fd_;
+  bool kept_ = false;
+};
+
 class PcapngWriter {
  public:
-  PcapngWriter(int fd, std::string label) : fd_(fd), label_(std::move(label)) {}
+  PcapngWriter(int fd, std::string label, std::string goes_on = "forwarding goes on")
+      : fd_(fd), label_(std::move(label)), goes_on_(std::move(goes_on)) {}
   PcapngWriter(const PcapngWriter &) = delete;
   PcapngWriter &operator=(const PcapngWriter &) = delete;
 
@@ -43,6 +62,7 @@ class PcapngWriter {
 
   int fd_;
   std::string label_;
+  std::string goes_on_;
 };
 
 }  // namespace quor_tool

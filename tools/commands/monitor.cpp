@@ -1,5 +1,4 @@
 // `quor monitor`: a transparent proxy that prints every message it forwards.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -7,7 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <list>
@@ -15,6 +13,7 @@
 
 #include "address.h"
 #include "capture/pcap_capture.h"
+#include "capture/raw_directory.h"
 #include "commands/commands.h"
 #include "errors.h"
 #include "exit_status.h"
@@ -56,8 +55,10 @@ constexpr int kServerConnectMs = 1000;
 enum class Direction { kClientToServer, kServerToClient };
 
 const char *direction_name(Direction d) { return d == Direction::kClientToServer ? "c->s" : "s->c"; }
-// The end of a capture file's name.
-const char *direction_suffix(Direction d) { return d == Direction::kClientToServer ? "c2s" : "s2c"; }
+// The same direction as the raw capture names it.
+RawDirection raw_direction(Direction d) {
+  return d == Direction::kClientToServer ? RawDirection::kClientToServer : RawDirection::kServerToClient;
+}
 const char *sender(Direction d) { return d == Direction::kClientToServer ? "client" : "server"; }
 const char *receiver(Direction d) { return d == Direction::kClientToServer ? "server" : "client"; }
 // The same two ends as the capture names them.
@@ -145,10 +146,9 @@ void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
   flow.decoder = std::make_unique<StreamDecoder>(
       acceptance ? StreamDecoder::Acceptance::kExpect : StreamDecoder::Acceptance::kNone, std::move(sink));
   if (!capture_dir_.empty()) {
-    std::string path = capture_dir_ + "/conn-" + std::to_string(number) + "." + direction_suffix(direction);
-    flow.capture_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (flow.capture_fd < 0)
-      error("monitor: cannot create '%s': %s", path.c_str(), errno_text(errno).c_str());
+    std::string why;
+    flow.capture_fd = create_raw_capture_file(capture_dir_, number, raw_direction(direction), &why);
+    if (flow.capture_fd < 0) error("monitor: %s", why.c_str());
   }
 }
 
@@ -165,6 +165,14 @@ void Monitor::open_link(int client) {
           connect_failure(rc, err).c_str(), rc == 0 ? "socket" : "socket_connect2", rc);
     link.why = "server unreachable, client closed";
     link.closing = true;
+    // The raw capture keeps the connection, as the pcapng does: two empty files.
+    for (Direction d : {Direction::kClientToServer, Direction::kServerToClient}) {
+      if (capture_dir_.empty()) break;
+      std::string why;
+      const int fd = create_raw_capture_file(capture_dir_, link.number, raw_direction(d), &why);
+      if (fd < 0) error("monitor: %s", why.c_str());
+      if (fd >= 0) close(fd);
+    }
     return;
   }
   link.server = server;
@@ -326,50 +334,6 @@ int open_pcap(const char *path) {
   return create_capture_file("monitor", path);
 }
 
-bool is_capture_name(const char *name) {
-  size_t n = strlen(name);
-  auto ends_with = [&](const char *suffix) {
-    return n > strlen(suffix) && strcmp(name + n - strlen(suffix), suffix) == 0;
-  };
-  return strncmp(name, "conn-", 5) == 0 && (ends_with(".c2s") || ends_with(".s2c"));
-}
-
-// A capture directory that exists (created if missing) and holds no captures
-// of an earlier run, which the new ones would overwrite; or exit 2.
-void prepare_capture_dir(const std::string &dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT || mkdir(dir.c_str(), 0755) != 0) {
-      usage_error("monitor", "cannot create the --capture directory '%s': %s", dir.c_str(),
-                  errno_text(errno).c_str());
-    }
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) usage_error("monitor", "--capture '%s' is not a directory", dir.c_str());
-  if (access(dir.c_str(), W_OK | X_OK) != 0) {
-    usage_error("monitor", "cannot write into the --capture directory '%s': %s", dir.c_str(),
-                errno_text(errno).c_str());
-  }
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) {
-    usage_error("monitor", "cannot read the --capture directory '%s': %s", dir.c_str(),
-                errno_text(errno).c_str());
-  }
-  std::string found;
-  while (dirent *e = readdir(d)) {
-    if (is_capture_name(e->d_name)) {
-      found = e->d_name;
-      break;
-    }
-  }
-  closedir(d);
-  if (!found.empty()) {
-    usage_error("monitor",
-                "the --capture directory '%s' holds captures of an earlier run (%s); use another one",
-                dir.c_str(), found.c_str());
-  }
-}
-
 }  // namespace
 
 int cmd_monitor(int argc, char **argv) {
@@ -400,7 +364,9 @@ int cmd_monitor(int argc, char **argv) {
   const Address to = address_argument("monitor", to_text);
   if (same_endpoint(listen_address, to)) usage_error("monitor", "--listen and --to name the same address");
 
-  if (!capture_dir.empty()) prepare_capture_dir(capture_dir);
+  std::string why;
+  if (!capture_dir.empty() && !prepare_raw_capture_dir(capture_dir, "--capture", &why))
+    usage_error("monitor", "%s", why.c_str());
 
   int pcap_fd = -1;
   if (pcap_path != nullptr) pcap_fd = open_pcap(pcap_path);

@@ -22,6 +22,7 @@
 #include "address.h"
 #include "capture/capture_reader.h"
 #include "capture/pcapng.h"
+#include "capture/raw_directory.h"
 #include "capture/tcp_flow.h"
 #include "commands/commands.h"
 #include "errors.h"
@@ -1037,8 +1038,9 @@ bool write_update_directory(const std::string &dir, const RunResult &run, std::s
     if (to != nullptr) to->insert(to->end(), e.bytes.begin(), e.bytes.end());
   }
   for (size_t c = 0; c < streams.size(); ++c) {
-    for (auto [suffix, bytes] : {std::pair{"c2s", &streams[c].first}, std::pair{"s2c", &streams[c].second}}) {
-      const std::string path = dir + "/conn-" + std::to_string(c + 1) + "." + suffix;
+    for (auto [direction, bytes] : {std::pair{RawDirection::kClientToServer, &streams[c].first},
+                                    std::pair{RawDirection::kServerToClient, &streams[c].second}}) {
+      const std::string path = raw_capture_path(dir, static_cast<int>(c + 1), direction);
       int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       bool ok = fd >= 0 && write_all(fd, bytes->data(), bytes->size(), kDefaultTimeoutMs);
       if (fd >= 0 && close(fd) != 0) ok = false;
