@@ -4,7 +4,10 @@
 The commands left out refuse in one line that names the build that has them;
 --help lists only what the program has; the command that is there runs.
 
-Run: tool_commands_test.py QUOR_DECODE_ONLY [unittest arguments]
+The commands left out are those the full tool lists in its --help, so that a
+command added to the tool is checked here without a list of them to keep.
+
+Run: tool_commands_test.py QUOR_DECODE_ONLY QUOR [unittest arguments]
 """
 
 import subprocess
@@ -12,18 +15,28 @@ import sys
 import unittest
 
 TOOL = None
-LEFT_OUT = ["demo", "serve", "call", "monitor", "replay", "bench", "pcap"]
+FULL_TOOL = None
 
 
-def run(args, stdin=b""):
-    return subprocess.run([TOOL] + args, input=stdin, capture_output=True, timeout=30)
+def run(args, stdin=b"", tool=None):
+    return subprocess.run([tool or TOOL] + args, input=stdin, capture_output=True, timeout=30)
+
+
+def listed_commands(tool):
+    """The command names of the "Commands:" section of TOOL --help."""
+    r = run(["--help"], tool=tool)
+    out = r.stdout.decode()
+    commands = out[out.index("Commands:\n"):out.index("\nAddresses:")].splitlines()[1:]
+    return [line.split()[0] for line in commands]
 
 
 class DecodeOnly(unittest.TestCase):
     def test_left_out_commands_refuse_in_one_line(self):
+        left_out = [name for name in listed_commands(FULL_TOOL) if name != "decode"]
+        self.assertIn("demo", left_out)
         # Also with global options before and a command's own after: the
         # refusal comes before anything the command would parse.
-        for name in LEFT_OUT:
+        for name in left_out:
             for args in ([name], ["--json", name, "--help"], [name, "unix:/nonexistent/x.sock"]):
                 with self.subTest(args=args):
                     r = run(args)
@@ -36,10 +49,8 @@ class DecodeOnly(unittest.TestCase):
     def test_help_lists_only_the_commands_built(self):
         r = run(["--help"])
         self.assertEqual(r.returncode, 0)
-        out = r.stdout.decode()
-        commands = out[out.index("Commands:\n"):out.index("\nAddresses:")].splitlines()[1:]
-        self.assertEqual([line.split()[0] for line in commands], ["decode"], out)
-        self.assertIn("Exit status:\n", out)
+        self.assertEqual(listed_commands(TOOL), ["decode"], r.stdout)
+        self.assertIn("Exit status:\n", r.stdout.decode())
 
     def test_the_command_built_runs(self):
         r = run(["decode"], stdin=b"abc")
@@ -49,4 +60,5 @@ class DecodeOnly(unittest.TestCase):
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
+    FULL_TOOL = sys.argv.pop(1)
     unittest.main()

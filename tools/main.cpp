@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "commands/commands.h"
@@ -153,7 +154,11 @@ int main(int argc, char **argv) {
     if (strcmp(argv[i], c.name) != 0) continue;
     if (c.run == nullptr)
       fail(kExitUsage, "%s is not part of this build (make build has every command)", c.name);
-    return finish_output(c.run(argc - i, argv + i));
+    // Memory running out is a failure like another, in one line: the command's
+    // own cleanup (a partial output removed) runs as the stack unwinds.
+    try {
+      return finish_output(c.run(argc - i, argv + i));
+    } catch (const std::bad_alloc &) { fail(kExitFailure, "%s: out of memory", c.name); }
   }
   fail(kExitUsage, "unknown command '%s' (see 'quor --help')", argv[i]);
 }
