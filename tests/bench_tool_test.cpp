@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "json.h"
 #include "tool_run.h"
 
 namespace {
@@ -13,116 +13,13 @@ namespace {
 using quor_test::Background;
 using quor_test::Clock;
 using quor_test::contains;
+using quor_test::Json;
 using quor_test::lines;
 using quor_test::ms_since;
 using quor_test::read_file;
 using quor_test::Result;
 using quor_test::run;
 using quor_test::TempDir;
-
-// A small JSON reader of the tests' own: the document flattened to "a.b.c" ->
-// scalar text. Anything malformed fails the test.
-class Json {
- public:
-  explicit Json(const std::string &text) : text_(text) {
-    skip();
-    ok_ = value("") && (skip(), at_ == text_.size());
-    EXPECT_TRUE(ok_) << "not one JSON document (stopped at byte " << at_ << "): " << text;
-  }
-  bool ok() const { return ok_; }
-  bool has(const std::string &path) const { return values_.count(path) > 0; }
-  std::string text(const std::string &path) const {
-    auto it = values_.find(path);
-    EXPECT_NE(it, values_.end()) << "no " << path;
-    return it == values_.end() ? "" : it->second;
-  }
-  double number(const std::string &path) const { return strtod(text(path).c_str(), nullptr); }
-
- private:
-  void skip() {
-    while (at_ < text_.size() && strchr(" \t\r\n", text_[at_]) != nullptr) ++at_;
-  }
-  bool literal(const char *word) {
-    size_t n = strlen(word);
-    if (text_.compare(at_, n, word) != 0) return false;
-    at_ += n;
-    return true;
-  }
-  bool string(std::string *out) {
-    if (at_ >= text_.size() || text_[at_] != '"') return false;
-    for (++at_; at_ < text_.size(); ++at_) {
-      char c = text_[at_];
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c == '\\') {
-        if (++at_ >= text_.size()) return false;
-        c = text_[at_];
-        if (c == 'u') {
-          if (at_ + 4 >= text_.size()) return false;
-          at_ += 4;
-          c = '?';
-        } else if (strchr("\"\\/bfnrt", c) == nullptr) {
-          return false;
-        }
-      }
-      *out += c;
-    }
-    return false;
-  }
-  bool value(const std::string &path) {
-    skip();
-    if (at_ >= text_.size()) return false;
-    const char c = text_[at_];
-    if (c == '{' || c == '[') {
-      ++at_;
-      skip();
-      const char close = c == '{' ? '}' : ']';
-      if (at_ < text_.size() && text_[at_] == close) return ++at_, true;
-      for (int i = 0;; ++i) {
-        std::string key = std::to_string(i);
-        skip();
-        if (c == '{') {
-          key.clear();
-          if (!string(&key)) return false;
-          skip();
-          if (at_ >= text_.size() || text_[at_++] != ':') return false;
-        }
-        if (!value(path.empty() ? key : path + "." + key)) return false;
-        skip();
-        if (at_ < text_.size() && text_[at_] == ',') {
-          ++at_;
-          continue;
-        }
-        return at_ < text_.size() && text_[at_++] == close;
-      }
-    }
-    const size_t start = at_;
-    std::string s;
-    if (c == '"') {
-      if (!string(&s)) return false;
-      values_[path] = s;
-      return true;
-    }
-    if (literal("true") || literal("false") || literal("null")) {
-      values_[path] = text_.substr(start, at_ - start);
-      return true;
-    }
-    char *end = nullptr;
-    strtod(text_.c_str() + at_, &end);
-    if (end == text_.c_str() + at_) return false;
-    at_ = static_cast<size_t>(end - text_.c_str());
-    values_[path] = text_.substr(start, at_ - start);
-    return true;
-  }
-
-  std::string text_;
-  size_t at_ = 0;
-  bool ok_ = false;
-  std::map<std::string, std::string> values_;
-};
 
 int count_of(const std::string &text, const std::string &part) {
   int n = 0;
@@ -267,9 +164,9 @@ TEST(ToolBench, SloConditionsSetTheExitStatus) {
   Result json = run(dir, {"--json", "bench", echo.address(), "--requests", "5", "--slo", "p50<1ns,errors=0"});
   EXPECT_EQ(json.status, 7);
   Json j(json.out);
-  EXPECT_EQ(j.text("slo.met"), "false");
-  EXPECT_EQ(j.text("slo.conditions.0.met"), "false");
-  EXPECT_EQ(j.text("slo.conditions.1.met"), "true");
+  EXPECT_FALSE(j.flag("slo.met"));
+  EXPECT_FALSE(j.flag("slo.conditions.0.met"));
+  EXPECT_TRUE(j.flag("slo.conditions.1.met"));
   EXPECT_EQ(j.text("version").substr(0, 2), "1.");
   EXPECT_EQ(j.text("settings.model"), "closed");
   for (const char *key : {"latency_us.p50", "latency_us.p90", "latency_us.p99", "latency_us.p999",
