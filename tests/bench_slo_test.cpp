@@ -22,9 +22,10 @@ using quor_tool::bench::parse_slo;
 using quor_tool::bench::Verdict;
 
 // Every figure a condition may name.
-const char *const kFigures[] = {"p50",     "p90",      "p99",          "p999",     "p9999",   "min",   "mean",
-                                "max",     "errors",   "timeout",      "closed",   "protocol", "error_status",
-                                "mismatch", "connect", "other",        "answered", "requests", "rate"};
+const char *const kFigures[] = {"p50",    "p90",      "p99",          "p999",     "p9999",
+                                "min",    "mean",     "max",          "errors",   "timeout",
+                                "closed", "protocol", "error_status", "mismatch", "connect",
+                                "other",  "answered", "requests",     "rate"};
 
 TEST(BenchSlo, EveryFigureOperatorAndUnitIsRead) {
   struct Case {
@@ -115,7 +116,8 @@ TEST(BenchSlo, UnreadableConditionsAreRefusedWithTheReason) {
   ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << why;
   std::set<std::string> listed;
   std::istringstream words(why.substr(open + 1, close - open - 1));
-  for (std::string word; words >> word;) listed.insert(word.back() == ',' ? word.substr(0, word.size() - 1) : word);
+  for (std::string word; words >> word;)
+    listed.insert(word.back() == ',' ? word.substr(0, word.size() - 1) : word);
   EXPECT_EQ(listed, std::set<std::string>(std::begin(kFigures), std::end(kFigures))) << why;
 }
 
@@ -138,13 +140,13 @@ TEST(BenchSlo, JudgeComparesEachFigureWithItsLimit) {
   Outcome o;
   o.rate = 50.5;
   const std::pair<const char *, bool> cases[] = {
-      {"p50<1.01ms", true},  {"p50>0.99ms", true},  {"p50<0.99ms", false}, {"p99<=1.01ms", true},
-      {"p999>=9.9ms", true}, {"p99.9>=9.9ms", true}, {"max<=10.01ms", true}, {"max<10ms", false},
-      {"min>=1ms", true},    {"min>1ms", false},    {"mean>1.08ms", true}, {"mean<1.1ms", true},
-      {"mean>1100us", false}, {"errors<5", false},   {"errors<=5", true},   {"errors>5", false},
-      {"errors>=5", true},   {"errors=5", true},    {"errors=4", false},   {"timeout=3", true},
-      {"closed<3", true},    {"protocol=0", true},  {"other>0", false},    {"answered>=100", true},
-      {"requests=105", true}, {"rate>50", true},     {"rate<51", true},     {"rate>=50.6", false},
+      {"p50<1.01ms", true},   {"p50>0.99ms", true},   {"p50<0.99ms", false},  {"p99<=1.01ms", true},
+      {"p999>=9.9ms", true},  {"p99.9>=9.9ms", true}, {"max<=10.01ms", true}, {"max<10ms", false},
+      {"min>=1ms", true},     {"min>1ms", false},     {"mean>1.08ms", true},  {"mean<1.1ms", true},
+      {"mean>1100us", false}, {"errors<5", false},    {"errors<=5", true},    {"errors>5", false},
+      {"errors>=5", true},    {"errors=5", true},     {"errors=4", false},    {"timeout=3", true},
+      {"closed<3", true},     {"protocol=0", true},   {"other>0", false},     {"answered>=100", true},
+      {"requests=105", true}, {"rate>50", true},      {"rate<51", true},      {"rate>=50.6", false},
   };
   for (const auto &[text, ok] : cases) {
     SCOPED_TRACE(text);

@@ -47,8 +47,8 @@ struct Percentile {
   double value;       // percent; < 0: not a percentile
 };
 inline constexpr Percentile kShown[] = {
-    {"min", "min", -1},  {"mean", "mean", -2}, {"p50", "p50", 50},         {"p90", "p90", 90},
-    {"p99", "p99", 99},  {"p999", "p99.9", 99.9}, {"p9999", "p99.99", 99.99}, {"max", "max", -3}};
+    {"min", "min", -1}, {"mean", "mean", -2},    {"p50", "p50", 50},         {"p90", "p90", 90},
+    {"p99", "p99", 99}, {"p999", "p99.9", 99.9}, {"p9999", "p99.99", 99.99}, {"max", "max", -3}};
 
 inline double latency_figure(const Histogram &h, const Percentile &p) {
   if (p.value == -1) return static_cast<double>(h.min());

@@ -98,8 +98,8 @@ std::string slo_json(const std::vector<Condition> &slo, const std::vector<Verdic
     j += "{\"condition\":";
     append_json_string(j, slo[i].text);
     double shown = slo[i].latency ? verdicts[i].value / 1e3 : verdicts[i].value;
-    j += std::string(",") + (slo[i].latency ? "\"value_us\":" : "\"value\":") + num(round(shown * 1000) / 1000) +
-         ",\"met\":" + (verdicts[i].ok ? "true" : "false") + "}";
+    j += std::string(",") + (slo[i].latency ? "\"value_us\":" : "\"value\":") +
+         num(round(shown * 1000) / 1000) + ",\"met\":" + (verdicts[i].ok ? "true" : "false") + "}";
   }
   return j + "],\"met\":" + (all ? "true" : "false") + "}";
 }
@@ -175,25 +175,28 @@ void print_text_summary(const Run &run, const Outcome &o) {
 
 // ---- progress ----
 Progress::Progress(const Run &run, int setting)
-    : run_(run),
-      terminal_(isatty(STDERR_FILENO) == 1),
-      shown_(setting == 1 || (setting < 0 && terminal_)),
-      last_ns_(run.start_ns),
-      next_ns_(run.start_ns + kProgressNs) {}
+    : run_(run), terminal_(isatty(STDERR_FILENO) == 1), shown_(setting == 1 || (setting < 0 && terminal_)) {}
 
 void Progress::tick(int64_t now) {
-  if (!shown_ || now < next_ns_) return;
+  if (!shown_) return;
+  if (next_ns_ == 0) {
+    // The clock starts once the connections are made, after this was set up.
+    last_ns_ = run_.start_ns;
+    next_ns_ = run_.start_ns + kProgressNs;
+  }
+  if (now < next_ns_) return;
   next_ns_ += kProgressNs;
   printed_ = true;
   const Figures &f = run_.figures;
   const uint64_t answered = f.answered.load();
   const double elapsed = static_cast<double>(now - run_.start_ns) / 1e9;
-  const double rate = static_cast<double>(answered - last_answered_) * 1e9 / static_cast<double>(now - last_ns_);
+  const double rate =
+      static_cast<double>(answered - last_answered_) * 1e9 / static_cast<double>(now - last_ns_);
   last_answered_ = answered;
   last_ns_ = now;
   char line[256];
-  snprintf(line, sizeof line, "%s%6.1f s %10llu requests %9.0f/s  p99 %s  %llu errors%s", terminal_ ? "\r" : "",
-           elapsed, static_cast<unsigned long long>(f.requests.load()), rate,
+  snprintf(line, sizeof line, "%s%6.1f s %10llu requests %9.0f/s  p99 %s  %llu errors%s",
+           terminal_ ? "\r" : "", elapsed, static_cast<unsigned long long>(f.requests.load()), rate,
            f.latency.count() > 0
                ? duration_text(static_cast<double>(f.latency.value_at_percentile(99))).c_str()
                : "-",
@@ -233,8 +236,8 @@ void print_summary(const Run &run, const Outcome &o, const std::vector<Condition
     for (size_t i = 0; i < slo.size(); ++i) {
       std::string shown =
           slo[i].latency ? duration_text(verdicts[i].value) : num(round(verdicts[i].value * 10) / 10);
-      printf("slo         %s: %s, %s\n", slo[i].text.c_str(), verdicts[i].measured ? shown.c_str() : "no replies",
-             verdicts[i].ok ? "met" : "MISSED");
+      printf("slo         %s: %s, %s\n", slo[i].text.c_str(),
+             verdicts[i].measured ? shown.c_str() : "no replies", verdicts[i].ok ? "met" : "MISSED");
     }
   }
   fflush(stdout);
@@ -266,7 +269,8 @@ void OutputFiles::prepare() {
     if (file->path == nullptr || open_file(*file)) continue;
     const int err = errno;
     discard();
-    fail(kExitFailure, "bench: cannot open %s file '%s': %s", file->option, file->path, errno_text(err).c_str());
+    fail(kExitFailure, "bench: cannot open %s file '%s': %s", file->option, file->path,
+         errno_text(err).c_str());
   }
 }
 
@@ -300,8 +304,11 @@ int OutputFiles::write(const Run &run) {
     close(plot_.fd);
     plot_.fd = -1;
     const bool open = s_.open_loop();
-    std::vector<PlotSeries> series = {{open ? "latency (from the time due)" : "latency", &run.figures.latency}};
-    if (open) series.push_back({"uncorrected (as a tester waiting for each reply sees it)", &run.figures.uncorrected});
+    std::vector<PlotSeries> series = {
+        {open ? "latency (from the time due)" : "latency", &run.figures.latency}};
+    if (open)
+      series.push_back(
+          {"uncorrected (as a tester waiting for each reply sees it)", &run.figures.uncorrected});
     std::string why;
     if (!write_latency_plot(plot_.path, "quor bench " + s_.address.text, series, &why)) {
       error("bench: cannot write --plot file '%s': %s", plot_.path, why.c_str());
