@@ -68,6 +68,10 @@ class OpenConnection {
   }
   uint64_t warmup_requests() const { return static_cast<uint64_t>(ceil(s_.warmup_s * s_.rate)); }
   bool backlog_full() const { return outstanding_.size() >= backlog_; }
+  // A frame begun and not continued for the library's stall time.
+  bool stalled(int64_t now) const {
+    return fd_ >= 0 && in_.size() > in_start_ && now - last_bytes_ns_ >= kStallNs;
+  }
   int64_t wake_time(int64_t now) const;
   void schedule(int64_t now);
   void enqueue(uint64_t k, bool measured);
@@ -269,9 +273,13 @@ void OpenConnection::take_reply(const quor_message_header_t &hdr, const uint8_t 
 // A request times out `timeout_ms` after it was due, however long it waited in
 // this connection's queue; one that never left the queue is not sent at all.
 void OpenConnection::expire(int64_t now) {
-  if (fd_ >= 0 && in_.size() > in_start_ && now - last_bytes_ns_ >= kStallNs) {
-    lose_connection(kProtocol);
-    return;
+  if (stalled(now)) {
+    // Bytes that came while this thread was busy elsewhere are no stall.
+    receive(now);
+    if (stalled(now)) {
+      lose_connection(kProtocol);
+      return;
+    }
   }
   while (!outstanding_.empty()) {
     auto it = outstanding_.begin();

@@ -34,7 +34,8 @@ constexpr const char *kUsage =
     "latency distribution, the rate and the errors.\n"
     "\n"
     "Load model:\n"
-    "  --connections N    connections, each in a thread of its own (1 to 512, default 1)\n"
+    "  --connections N    connections, 1 to 512, each in a thread of its own\n"
+    "                     (default 1)\n"
     "  --rate R           open loop: R requests per second in all, sent on a fixed\n"
     "                     schedule and pipelined, whatever the replies do; latency\n"
     "                     counts from the time a request was due; \"uncorrected\" is\n"
@@ -67,14 +68,14 @@ constexpr const char *kUsage =
     "                     (p50 p90 p99 p999 p9999 min mean max with ns/us/ms/s;\n"
     "                     errors, timeout, closed, protocol, error_status, mismatch,\n"
     "                     connect, other, answered, requests; rate in requests per\n"
-    "                     second;\n"
-    "                     operators < <= > >= =)\n"
+    "                     second; operators < <= > >= =)\n"
     "  --json, --help\n"
     "\n"
     "The summary goes to standard output. \"answered\" counts every reply that arrived,\n"
     "whatever its status; a reply with a status other than 0 is also an error\n"
     "(error_status). A connection that was closed or sent bytes that are not a reply\n"
-    "is replaced by a new one.\n";
+    "is replaced by a new one. SIGINT or SIGTERM ends the run at once with the\n"
+    "figures so far.\n";
 
 constexpr uint64_t kMaxRequests = uint64_t{1} << 40;
 constexpr double kMaxSeconds = 7 * 24 * 3600;
