@@ -297,7 +297,7 @@ TEST(ToolBench, OpenLoopPastCapacityCountsTimeoutsAndEndsInTime) {
     const double took = ms_since(start);
     ASSERT_EQ(r.status, 0) << r.err;
     // 1 s of schedule and one --timeout, with room for a slow machine.
-    EXPECT_LT(took, 1000 + c.timeout_ms + 4000) << r.err;
+    EXPECT_LT(took, 1000 + c.timeout_ms + 10 * quor_test::timing_slack_ms()) << r.err;
     Json j(r.out);
     EXPECT_EQ(j.number("requests"), 1000000);
     EXPECT_EQ(j.number("answered") + j.number("errors.total"), 1000000) << r.out;
@@ -325,7 +325,8 @@ TEST(ToolBench, InterruptStopsAtOnceWithTheFiguresSoFar) {
     const Clock::time_point start = Clock::now();
     kill(bench.pid(), SIGINT);
     EXPECT_EQ(bench.wait(), 0) << bench.err();
-    EXPECT_LT(ms_since(start), 2500) << "the stop waited for the requests in flight";
+    EXPECT_LT(ms_since(start), 2000 + quor_test::timing_slack_ms())
+        << "the stop waited for the requests in flight";
     EXPECT_TRUE(contains(bench.err(), "bench: interrupted")) << bench.err();
     Json j(bench.out());
     EXPECT_GE(j.number("requests"), 3);
