@@ -1,11 +1,17 @@
 // quor bench run as its users run it, against quor serve in its good and bad modes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
-#include <map>
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "json.h"
 #include "tool_run.h"
 
 namespace {
@@ -13,6 +19,7 @@ namespace {
 using quor_test::Background;
 using quor_test::Clock;
 using quor_test::contains;
+using quor_test::Json;
 using quor_test::lines;
 using quor_test::ms_since;
 using quor_test::read_file;
@@ -20,114 +27,23 @@ using quor_test::Result;
 using quor_test::run;
 using quor_test::TempDir;
 
-// A small JSON reader of the tests' own: the document flattened to "a.b.c" ->
-// scalar text. Anything malformed fails the test.
-class Json {
- public:
-  explicit Json(const std::string &text) : text_(text) {
-    skip();
-    ok_ = value("") && (skip(), at_ == text_.size());
-    EXPECT_TRUE(ok_) << "not one JSON document (stopped at byte " << at_ << "): " << text;
-  }
-  bool ok() const { return ok_; }
-  bool has(const std::string &path) const { return values_.count(path) > 0; }
-  std::string text(const std::string &path) const {
-    auto it = values_.find(path);
-    EXPECT_NE(it, values_.end()) << "no " << path;
-    return it == values_.end() ? "" : it->second;
-  }
-  double number(const std::string &path) const { return strtod(text(path).c_str(), nullptr); }
-
- private:
-  void skip() {
-    while (at_ < text_.size() && strchr(" \t\r\n", text_[at_]) != nullptr) ++at_;
-  }
-  bool literal(const char *word) {
-    size_t n = strlen(word);
-    if (text_.compare(at_, n, word) != 0) return false;
-    at_ += n;
-    return true;
-  }
-  bool string(std::string *out) {
-    if (at_ >= text_.size() || text_[at_] != '"') return false;
-    for (++at_; at_ < text_.size(); ++at_) {
-      char c = text_[at_];
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c == '\\') {
-        if (++at_ >= text_.size()) return false;
-        c = text_[at_];
-        if (c == 'u') {
-          if (at_ + 4 >= text_.size()) return false;
-          at_ += 4;
-          c = '?';
-        } else if (strchr("\"\\/bfnrt", c) == nullptr) {
-          return false;
-        }
-      }
-      *out += c;
-    }
-    return false;
-  }
-  bool value(const std::string &path) {
-    skip();
-    if (at_ >= text_.size()) return false;
-    const char c = text_[at_];
-    if (c == '{' || c == '[') {
-      ++at_;
-      skip();
-      const char close = c == '{' ? '}' : ']';
-      if (at_ < text_.size() && text_[at_] == close) return ++at_, true;
-      for (int i = 0;; ++i) {
-        std::string key = std::to_string(i);
-        skip();
-        if (c == '{') {
-          key.clear();
-          if (!string(&key)) return false;
-          skip();
-          if (at_ >= text_.size() || text_[at_++] != ':') return false;
-        }
-        if (!value(path.empty() ? key : path + "." + key)) return false;
-        skip();
-        if (at_ < text_.size() && text_[at_] == ',') {
-          ++at_;
-          continue;
-        }
-        return at_ < text_.size() && text_[at_++] == close;
-      }
-    }
-    const size_t start = at_;
-    std::string s;
-    if (c == '"') {
-      if (!string(&s)) return false;
-      values_[path] = s;
-      return true;
-    }
-    if (literal("true") || literal("false") || literal("null")) {
-      values_[path] = text_.substr(start, at_ - start);
-      return true;
-    }
-    char *end = nullptr;
-    strtod(text_.c_str() + at_, &end);
-    if (end == text_.c_str() + at_) return false;
-    at_ = static_cast<size_t>(end - text_.c_str());
-    values_[path] = text_.substr(start, at_ - start);
-    return true;
-  }
-
-  std::string text_;
-  size_t at_ = 0;
-  bool ok_ = false;
-  std::map<std::string, std::string> values_;
-};
-
 int count_of(const std::string &text, const std::string &part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+std::vector<std::string> words(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
+}
+
+// quor(1) in the source tree, found from this file's own path.
+std::string manual_page() {
+  const std::filesystem::path docs = std::filesystem::path(__FILE__).parent_path().parent_path() / "docs";
+  return std::filesystem::exists(docs / "man" / "quor.1") ? docs / "man" / "quor.1" : docs / "quor.1";
 }
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string> &more) {
@@ -184,10 +100,14 @@ TEST(ToolBench, ErrorsAreCountedByKind) {
       {"bad-magic", {}, "protocol", false},
       {"future", {}, "protocol", false},
       {"error:9", {}, "error_status", true},
+      // A reply that stalls mid-frame for longer than the library's 50 ms: the
+      // library's clients (quor call: exit 5) see a protocol error.
+      {"stall:200", {}, "protocol", false},
       {"ok", {"--verify", "--size", "8"}, "mismatch", true},
       {"silent", with(open, {"--timeout", "200"}), "timeout", false},
       {"truncate", open, "closed", false},
       {"bad-magic", open, "protocol", false},
+      {"stall:200", open, "protocol", false},
       {"error:9", open, "error_status", true},
   };
   for (const Case &c : cases) {
@@ -267,9 +187,9 @@ TEST(ToolBench, SloConditionsSetTheExitStatus) {
   Result json = run(dir, {"--json", "bench", echo.address(), "--requests", "5", "--slo", "p50<1ns,errors=0"});
   EXPECT_EQ(json.status, 7);
   Json j(json.out);
-  EXPECT_EQ(j.text("slo.met"), "false");
-  EXPECT_EQ(j.text("slo.conditions.0.met"), "false");
-  EXPECT_EQ(j.text("slo.conditions.1.met"), "true");
+  EXPECT_FALSE(j.flag("slo.met"));
+  EXPECT_FALSE(j.flag("slo.conditions.0.met"));
+  EXPECT_TRUE(j.flag("slo.conditions.1.met"));
   EXPECT_EQ(j.text("version").substr(0, 2), "1.");
   EXPECT_EQ(j.text("settings.model"), "closed");
   for (const char *key : {"latency_us.p50", "latency_us.p90", "latency_us.p99", "latency_us.p999",
@@ -320,6 +240,16 @@ TEST(ToolBench, ImpossibleSettingsAreRefused) {
       {{sock, "--requests", "5", "--sizes", "1,,2"}, "invalid value '' for --sizes"},
       {{sock, "--requests", "5", "--size", "1", "--data", "x"}, "give at most one of --size, --sizes"},
       {{sock, "--duration", "soon"}, "invalid value 'soon' for --duration"},
+      // The range a refusal names is the one it checks.
+      {{sock, "--requests", "5", "--connections", "0"},
+       "invalid value '0' for --connections (a number from 1 to 512"},
+      {{sock, "--requests", "5", "--connections", "513"},
+       "invalid value '513' for --connections (a number from 1 to"},
+      // No deadline at all is no bounded run, in either loop.
+      {{sock, "--requests", "5", "--timeout", "0"},
+       "invalid value '0' for --timeout (a number from 1 to 2147483647"},
+      {{sock, "--requests", "5", "--rate", "10", "--timeout", "0"},
+       "invalid value '0' for --timeout (a number from 1"},
   };
   for (const auto &[args, text] : cases) {
     SCOPED_TRACE(text);
@@ -336,9 +266,98 @@ TEST(ToolBench, ImpossibleSettingsAreRefused) {
     EXPECT_TRUE(contains(r.err, std::string("cannot open ") + option + " file")) << r.err;
     EXPECT_EQ(lines(r.err), 1) << r.err;
   }
-  Result nobody = run(dir, {"bench", sock, "--requests", "1"});
+  // A run that cannot connect leaves no output file behind, and one that was
+  // there before as it was.
+  quor_test::write_file(dir.file("old.svg"), "an older picture");
+  Result nobody = run(dir, {"bench", sock, "--requests", "1", "--histogram", dir.file("h.hgrm"), "--plot",
+                            dir.file("old.svg")});
   EXPECT_EQ(nobody.status, 3) << nobody.err;
   EXPECT_TRUE(contains(nobody.err, "cannot connect: No such file or directory")) << nobody.err;
+  EXPECT_EQ(lines(nobody.err), 1) << nobody.err;
+  EXPECT_NE(access(dir.file("h.hgrm").c_str(), F_OK), 0) << "an empty --histogram file was left behind";
+  EXPECT_EQ(read_file(dir.file("old.svg")), "an older picture");
+}
+
+// Above what the server (or bench itself) can do, the open loop stays the test it
+// was asked to be: a request past its --timeout is a timeout however long it
+// waited in bench's own queue, the run ends within --duration plus --timeout,
+// and bench keeps a bounded backlog, saying once that it reached it.
+TEST(ToolBench, OpenLoopPastCapacityCountsTimeoutsAndEndsInTime) {
+  TempDir dir;
+  struct Case {
+    const char *reply;
+    int timeout_ms;
+  };
+  for (const Case &c : {Case{"ok", 500}, Case{"silent", 1000}}) {
+    SCOPED_TRACE(c.reply);
+    Background server(dir, {"--quiet", "serve", dir.file("c.sock"), "--reply", c.reply});
+    const Clock::time_point start = Clock::now();
+    Result r = run(dir, {"--json", "bench", server.address(), "--rate", "1000000", "--duration", "1s",
+                         "--timeout", std::to_string(c.timeout_ms)});
+    const double took = ms_since(start);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // 1 s of schedule and one --timeout, with room for a slow machine.
+    EXPECT_LT(took, 1000 + c.timeout_ms + 10 * quor_test::timing_slack_ms()) << r.err;
+    Json j(r.out);
+    EXPECT_EQ(j.number("requests"), 1000000);
+    EXPECT_EQ(j.number("answered") + j.number("errors.total"), 1000000) << r.out;
+    EXPECT_GT(j.number("errors.timeout"), 0) << r.out;
+    if (j.number("answered") > 0) { EXPECT_LT(j.number("latency_us.max"), c.timeout_ms * 1000.0) << r.out; }
+    if (std::string(c.reply) == "silent") {
+      EXPECT_EQ(j.number("errors.timeout"), 1000000) << r.out;
+      EXPECT_EQ(count_of(r.err, "the most bench keeps"), 1) << r.err;
+    }
+  }
+}
+
+// Ctrl-C ends the run at once, whatever the requests in flight wait for, and the
+// summary of what was done so far is printed; those requests are no errors.
+TEST(ToolBench, InterruptStopsAtOnceWithTheFiguresSoFar) {
+  TempDir dir;
+  Background server(dir, {"--quiet", "serve", dir.file("i.sock"), "--reply", "silent"});
+  for (const char *model : {"closed", "open"}) {
+    SCOPED_TRACE(model);
+    std::vector<std::string> args = {"--json",    "bench", server.address(), "--duration", "60",
+                                     "--timeout", "20000", "--connections",  "3",          "--progress"};
+    if (std::string(model) == "open") args = with(args, {"--rate", "30"});
+    quor_test::Tool bench(dir, args);
+    bench.wait_for_stderr(" requests ");  // the first progress line: the load runs
+    const Clock::time_point start = Clock::now();
+    kill(bench.pid(), SIGINT);
+    EXPECT_EQ(bench.wait(), 0) << bench.err();
+    EXPECT_LT(ms_since(start), 2000 + quor_test::timing_slack_ms())
+        << "the stop waited for the requests in flight";
+    EXPECT_TRUE(contains(bench.err(), "bench: interrupted")) << bench.err();
+    Json j(bench.out());
+    EXPECT_GE(j.number("requests"), 3);
+    EXPECT_EQ(j.number("answered"), 0);
+    EXPECT_EQ(j.number("errors.total"), 0) << bench.out();
+  }
+}
+
+// --help and quor(1) name every figure a --slo condition may use.
+TEST(ToolBench, HelpAndManualNameEverySloFigure) {
+  TempDir dir;
+  Result help = run(dir, {"bench", "--help"});
+  ASSERT_EQ(help.status, 0);
+  const size_t from = help.out.find("--slo LIST"), to = help.out.find("--json", from);
+  ASSERT_NE(to, std::string::npos) << help.out;
+  std::string help_text = help.out.substr(from, to - from);
+  std::string manual = read_file(manual_page());
+  const size_t slo = manual.find(".BI \\-\\-slo ");
+  ASSERT_NE(slo, std::string::npos) << manual_page();
+  std::string manual_text = manual.substr(slo, manual.find(".PP", slo) - slo);
+  for (std::string *text : {&help_text, &manual_text}) {
+    for (char &ch : *text) ch = strchr("(),;/", ch) != nullptr ? ' ' : ch;
+  }
+  const std::vector<std::string> help_words = words(help_text), manual_words = words(manual_text);
+  for (const char *figure :
+       {"p50", "p90", "p99", "p999", "p9999", "min", "mean", "max", "errors", "timeout", "closed", "protocol",
+        "error_status", "mismatch", "connect", "other", "answered", "requests", "rate"}) {
+    SCOPED_TRACE(figure);
+    EXPECT_NE(std::find(help_words.begin(), help_words.end(), figure), help_words.end()) << help_text;
+    EXPECT_NE(std::find(manual_words.begin(), manual_words.end(), figure), manual_words.end()) << manual_text;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ inline constexpr uint32_t kMaxPayload = QUOR_MESSAGE_MAX_LEN - kHeaderSize;
 // Flags: a sender that leaves bit 0x2 clear gets the defaults 0x3 set by the library.
 inline constexpr uint32_t kFlagDefaulted = 0x2;
 inline constexpr uint32_t kFlagDefaults = 0x3;
+// The flags a sender of the library writes when it is given `flags`.
+inline constexpr uint32_t sender_flags(uint32_t flags) {
+  return (flags & kFlagDefaulted) == 0 ? flags | kFlagDefaults : flags;
+}
 // Deadline of a transaction, and of a stalled write, unless the user gives another.
 inline constexpr int kDefaultTimeoutMs = 5000;
 

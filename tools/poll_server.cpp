@@ -44,7 +44,7 @@ uint32_t library_id() {
 // and flags the client receives.
 quor_message_header_t as_sent(quor_message_header_t hdr) {
   hdr.magic = QUOR_MESSAGE_MAGIC;
-  if ((hdr.flags & kFlagDefaulted) == 0) hdr.flags |= kFlagDefaults;
+  hdr.flags = sender_flags(hdr.flags);
   if (hdr.id == 0) hdr.id = library_id();
   return hdr;
 }
