@@ -1,0 +1,252 @@
+// The replay's output: its lines, its summary, its JUnit report, its new capture.
+#include "replay/report.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "errors.h"
+#include "io.h"
+#include "pcapng.h"
+#include "print.h"
+#include "tcp_flow.h"
+#include "text.h"
+
+namespace quor_tool::replay {
+
+namespace {
+
+std::string latency_json(const LatencySummary &s) {
+  return JsonObject().number("count", s.count).fixed("p50_ms", s.p50).fixed("p99_ms", s.p99).str();
+}
+
+}  // namespace
+
+std::string ms_text(double ms) { return format("%.3f ms", ms); }
+
+std::string finding_text(const Finding &f, bool details) {
+  std::string s = std::string(kVerdictNames[f.verdict]) + " conn " + std::to_string(f.conn) + " " + f.what;
+  if (f.pipelined) s += " pipelined";
+  if (f.replayed_ms >= 0) {
+    s += " " + ms_text(f.replayed_ms);
+    if (f.recorded_ms >= 0) s += " (recorded " + ms_text(f.recorded_ms) + ")";
+  }
+  if (!f.detail.empty() && f.verdict != kMatch) s += ": " + f.detail;
+  s += "\n";
+  if (!details) return s;
+  for (const FieldDiff &d : f.fields) {
+    s += "    " + std::string(kFieldNames[d.field]) + ": recorded " + d.recorded + ", replayed " +
+         d.replayed + "\n";
+  }
+  if (f.has_payload_diff) {
+    s += "    payload: " + std::to_string(f.payload.differing) + " bytes differ, the first at offset " +
+         std::to_string(f.payload.first) + "\n";
+    for (const std::string &row : f.payload.rows) s += "      " + row + "\n";
+  }
+  return s;
+}
+
+std::string finding_json(const Finding &f) {
+  JsonObject j;
+  j.text("result", kVerdictNames[f.verdict]).number("conn", static_cast<uint64_t>(f.conn));
+  if (f.request > 0) j.number("request", static_cast<uint64_t>(f.request));
+  j.text("what", f.what).boolean("pipelined", f.pipelined);
+  if (f.recorded_ms >= 0) j.fixed("recorded_ms", f.recorded_ms);
+  if (f.replayed_ms >= 0) j.fixed("replayed_ms", f.replayed_ms);
+  if (!f.detail.empty()) j.text("detail", f.detail);
+  std::vector<std::string> diffs;
+  for (const FieldDiff &d : f.fields) {
+    diffs.push_back(
+        JsonObject().text("field", kFieldNames[d.field]).text("recorded", d.recorded).text("replayed", d.replayed).str());
+  }
+  if (f.has_payload_diff) {
+    diffs.push_back(
+        JsonObject().text("field", "payload").number("offset", f.payload.first).number("bytes", f.payload.differing).str());
+  }
+  return j.raw("diffs", json_array(diffs)).str() + "\n";
+}
+
+void print_noise(const Rules &rules, size_t masks_before, uint64_t runs) {
+  if (g_output.json) return;
+  for (const auto &[cmd, field] : rules.ignored_for_cmd) {
+    write_stdout(format("noise: %s of replies with cmd 0x%04X differs between runs: ignored\n", kFieldNames[field], cmd).c_str());
+  }
+  for (size_t i = masks_before; i < rules.masks.size(); ++i) {
+    write_stdout(("noise: --mask " + rules.masks[i].text() + " (differs between " + std::to_string(runs) + " runs)\n").c_str());
+  }
+}
+
+void print_findings(const Capture &capture, const std::vector<Finding> &findings, const Rules &rules) {
+  size_t counts[kVerdictCount] = {};
+  std::vector<double> recorded, replayed;
+  size_t transactions = 0;
+  for (const Finding &f : findings) {
+    ++counts[f.verdict];
+    transactions += f.request > 0 ? 1 : 0;
+    if (f.recorded_ms >= 0 && f.replayed_ms >= 0) {
+      recorded.push_back(f.recorded_ms);
+      replayed.push_back(f.replayed_ms);
+    } else if (f.replayed_ms >= 0 && !capture.timed) {
+      replayed.push_back(f.replayed_ms);
+    }
+    if (g_output.json) {
+      write_stdout(finding_json(f).c_str());
+    } else if (!g_output.quiet || f.verdict != kMatch) {
+      write_stdout(finding_text(f, true).c_str());
+    }
+  }
+  const LatencySummary rec = summarize(recorded), rep = summarize(replayed);
+  const bool all_matched = counts[kMatch] == findings.size();
+  const size_t conns = capture.connections.size();
+  if (g_output.json) {
+    std::vector<std::string> masks;
+    for (const Mask &m : rules.masks) masks.push_back(json_string(m.text()));
+    JsonObject j;
+    j.text("summary", "replay").number("connections", conns).number("transactions", transactions);
+    for (int v = 0; v < kVerdictCount; ++v) {
+      std::string name = kVerdictNames[v];
+      std::transform(name.begin(), name.end(), name.begin(), [](char c) { return static_cast<char>(c - 'A' + 'a'); });
+      j.number(name.c_str(), counts[v]);
+    }
+    j.raw("recorded_latency", capture.timed ? latency_json(rec) : "null")
+        .raw("replayed_latency", latency_json(rep))
+        .raw("masks", json_array(masks))
+        .boolean("passed", all_matched);
+    write_stdout((j.str() + "\n").c_str());
+    return;
+  }
+  write_stdout(format("replay: %zu transaction%s on %zu connection%s: %zu MATCH, %zu DIFF, %zu MISSING, "
+                      "%zu UNEXPECTED, %zu TIMEOUT\n",
+                      transactions, transactions == 1 ? "" : "s", conns, conns == 1 ? "" : "s", counts[kMatch],
+                      counts[kDiff], counts[kMissing], counts[kUnexpected], counts[kTimeout])
+                   .c_str());
+  if (capture.timed) print_summary("recorded latency", rec);
+  print_summary("replayed latency", rep);
+}
+
+
+bool write_junit(const std::string &path, const std::string &capture, const std::vector<Finding> &findings,
+                 double seconds) {
+  size_t failures = 0;
+  for (const Finding &f : findings) failures += f.verdict != kMatch ? 1 : 0;
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  append_format(x, "<testsuites tests=\"%zu\" failures=\"%zu\" errors=\"0\" time=\"%.3f\">\n", findings.size(),
+                failures, seconds);
+  x += "  <testsuite name=\"quor replay " + xml_escape(capture) + "\"";
+  append_format(x, " tests=\"%zu\" failures=\"%zu\" errors=\"0\" skipped=\"0\" time=\"%.3f\">\n", findings.size(),
+                failures, seconds);
+  for (const Finding &f : findings) {
+    x += "    <testcase classname=\"conn " + std::to_string(f.conn) + "\" name=\"" + xml_escape(f.what) + "\"";
+    append_format(x, " time=\"%.6f\"", std::max(0.0, f.replayed_ms) / 1000.0);
+    if (f.verdict == kMatch) {
+      x += "/>\n";
+      continue;
+    }
+    x += ">\n      <failure type=\"" + std::string(kVerdictNames[f.verdict]) + "\" message=\"" +
+         xml_escape(f.detail.empty() ? std::string(kVerdictNames[f.verdict]) : f.detail) + "\">" +
+         xml_escape(finding_text(f, true)) + "</failure>\n    </testcase>\n";
+  }
+  x += "  </testsuite>\n</testsuites>\n";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = write_all(fd, reinterpret_cast<const uint8_t *>(x.data()), x.size(), kDefaultTimeoutMs);
+  return close(fd) == 0 && ok;
+}
+
+// The run as raw files, one per direction, as monitor --capture writes them.
+bool write_update_directory(const std::string &dir, const RunResult &run, std::string *why) {
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    *why = "cannot create '" + dir + "': " + errno_text(errno);
+    return false;
+  }
+  std::vector<std::pair<Bytes, Bytes>> streams(run.conns.size());  // c2s, s2c
+  for (const RunEvent &e : run.events) {
+    Bytes *to = e.kind == RunEvent::kToServer   ? &streams[e.conn].first
+                : e.kind == RunEvent::kToClient ? &streams[e.conn].second
+                                                : nullptr;
+    if (to != nullptr) to->insert(to->end(), e.bytes.begin(), e.bytes.end());
+  }
+  for (size_t c = 0; c < streams.size(); ++c) {
+    for (auto [suffix, bytes] : {std::pair{"c2s", &streams[c].first}, std::pair{"s2c", &streams[c].second}}) {
+      const std::string path = dir + "/conn-" + std::to_string(c + 1) + "." + suffix;
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      bool ok = fd >= 0 && write_all(fd, bytes->data(), bytes->size(), kDefaultTimeoutMs);
+      if (fd >= 0 && close(fd) != 0) ok = false;
+      if (!ok) {
+        *why = "cannot write '" + path + "': " + errno_text(errno);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The run as pcapng, each connection a TCP flow with the addresses the monitor
+// gives it: a Unix-domain server at the synthetic address, named by its path.
+bool write_update_pcapng(const std::string &path, const Address &to, const RunResult &run, std::string *why) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *why = "cannot create '" + path + "': " + errno_text(errno);
+    return false;
+  }
+  PcapngWriter out(fd, "replay --update");
+  out.start(std::string("quor ") + QUOR_VERSION, "quor-replay -> " + to.text);
+  Endpoint server{kSyntheticServerIp, kSyntheticServerPort};
+  if (to.family() == AF_UNIX) {
+    out.names({{kSyntheticServerIp, to.unix_path()}});
+  } else {
+    const auto *in = reinterpret_cast<const sockaddr_in *>(&to.storage);
+    server = {ntohl(in->sin_addr.s_addr), ntohs(in->sin_port)};
+  }
+  std::map<size_t, std::unique_ptr<TcpFlow>> flows;
+  for (const RunEvent &e : run.events) {
+    const uint64_t us = static_cast<uint64_t>(e.time_us);
+    if (e.kind == RunEvent::kOpen || e.kind == RunEvent::kRefused) {
+      const int number = static_cast<int>(e.conn + 1);
+      Endpoint client = synthetic_client(number);
+      const sockaddr_in &local = run.conns[e.conn].local;
+      if (local.sin_family == AF_INET) client = {ntohl(local.sin_addr.s_addr), ntohs(local.sin_port)};
+      auto &flow = flows[e.conn] =
+          std::make_unique<TcpFlow>(out, client, server, static_cast<uint32_t>(number));
+      const std::string comment = "quor replay conn " + std::to_string(number) + " -> " + to.text;
+      if (e.kind == RunEvent::kOpen) {
+        flow->open(us, comment);
+      } else {
+        flow->refused(us, comment + "; could not connect");
+      }
+      continue;
+    }
+    auto it = flows.find(e.conn);
+    if (it == flows.end()) continue;
+    TcpFlow &flow = *it->second;
+    switch (e.kind) {
+      case RunEvent::kToServer: flow.data(TcpFlow::kClient, us, e.bytes.data(), e.bytes.size()); break;
+      case RunEvent::kToClient: flow.data(TcpFlow::kServer, us, e.bytes.data(), e.bytes.size()); break;
+      // Either side's end closes our socket, so both sides end there.
+      case RunEvent::kClientEnd:
+        flow.fin(TcpFlow::kClient, us);
+        flow.fin(TcpFlow::kServer, us);
+        break;
+      case RunEvent::kServerEnd:
+        flow.fin(TcpFlow::kServer, us);
+        flow.fin(TcpFlow::kClient, us);
+        break;
+      default: break;
+    }
+  }
+  const bool written = out.active();
+  if (close(fd) != 0 || !written) {
+    *why = "writing '" + path + "' failed";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quor_tool::replay
