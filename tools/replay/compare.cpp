@@ -51,8 +51,8 @@ std::string row_text(char sign, size_t at, std::span<const uint8_t> bytes) {
 }  // namespace
 
 Field field_named(const std::string &name) {
-  auto it = std::find_if(std::begin(kFieldNames), std::end(kFieldNames),
-                         [&](const char *n) { return name == n; });
+  auto it =
+      std::find_if(std::begin(kFieldNames), std::end(kFieldNames), [&](const char *n) { return name == n; });
   return static_cast<Field>(it - std::begin(kFieldNames));
 }
 

@@ -14,7 +14,8 @@ void compare(const CapturedMessage &want, const CapturedMessage &got, const Rule
   for (int i = 0; i < kPayload; ++i) {
     const Field field = static_cast<Field>(i);
     if (rules.skips(cmd, field)) continue;
-    if (!same_field(want.hdr, got.hdr, field)) f.fields.push_back({field, field_text(want.hdr, field), field_text(got.hdr, field)});
+    if (!same_field(want.hdr, got.hdr, field))
+      f.fields.push_back({field, field_text(want.hdr, field), field_text(got.hdr, field)});
   }
   if (!rules.skips(cmd, kPayload)) {
     f.payload = diff_payload(cmd, want.payload(), got.payload(), rules);
@@ -26,7 +27,8 @@ void compare(const CapturedMessage &want, const CapturedMessage &got, const Rule
 }  // namespace
 
 std::string message_text(const quor_message_header_t &h) {
-  return format("cmd=0x%04X id=0x%08X len=%u", h.cmd, static_cast<unsigned>(h.id), static_cast<unsigned>(h.len));
+  return format("cmd=0x%04X id=0x%08X len=%u", h.cmd, static_cast<unsigned>(h.id),
+                static_cast<unsigned>(h.len));
 }
 
 std::vector<Finding> judge(const Capture &capture, const RunResult &run, const Rules &rules) {

@@ -15,7 +15,8 @@
 namespace quor_tool::replay {
 
 enum Verdict { kMatch, kDiff, kMissing, kUnexpected, kTimeout, kVerdictCount };
-inline constexpr const char *kVerdictNames[kVerdictCount] = {"MATCH", "DIFF", "MISSING", "UNEXPECTED", "TIMEOUT"};
+inline constexpr const char *kVerdictNames[kVerdictCount] = {"MATCH", "DIFF", "MISSING", "UNEXPECTED",
+                                                             "TIMEOUT"};
 
 struct Finding {
   Verdict verdict = kMatch;

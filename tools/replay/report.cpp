@@ -63,12 +63,18 @@ std::string finding_json(const Finding &f) {
   if (!f.detail.empty()) j.text("detail", f.detail);
   std::vector<std::string> diffs;
   for (const FieldDiff &d : f.fields) {
-    diffs.push_back(
-        JsonObject().text("field", kFieldNames[d.field]).text("recorded", d.recorded).text("replayed", d.replayed).str());
+    diffs.push_back(JsonObject()
+                        .text("field", kFieldNames[d.field])
+                        .text("recorded", d.recorded)
+                        .text("replayed", d.replayed)
+                        .str());
   }
   if (f.has_payload_diff) {
-    diffs.push_back(
-        JsonObject().text("field", "payload").number("offset", f.payload.first).number("bytes", f.payload.differing).str());
+    diffs.push_back(JsonObject()
+                        .text("field", "payload")
+                        .number("offset", f.payload.first)
+                        .number("bytes", f.payload.differing)
+                        .str());
   }
   return j.raw("diffs", json_array(diffs)).str() + "\n";
 }
@@ -76,10 +82,14 @@ std::string finding_json(const Finding &f) {
 void print_noise(const Rules &rules, size_t masks_before, uint64_t runs) {
   if (g_output.json) return;
   for (const auto &[cmd, field] : rules.ignored_for_cmd) {
-    write_stdout(format("noise: %s of replies with cmd 0x%04X differs between runs: ignored\n", kFieldNames[field], cmd).c_str());
+    write_stdout(format("noise: %s of replies with cmd 0x%04X differs between runs: ignored\n",
+                        kFieldNames[field], cmd)
+                     .c_str());
   }
   for (size_t i = masks_before; i < rules.masks.size(); ++i) {
-    write_stdout(("noise: --mask " + rules.masks[i].text() + " (differs between " + std::to_string(runs) + " runs)\n").c_str());
+    write_stdout(
+        ("noise: --mask " + rules.masks[i].text() + " (differs between " + std::to_string(runs) + " runs)\n")
+            .c_str());
   }
 }
 
@@ -112,7 +122,8 @@ void print_findings(const Capture &capture, const std::vector<Finding> &findings
     j.text("summary", "replay").number("connections", conns).number("transactions", transactions);
     for (int v = 0; v < kVerdictCount; ++v) {
       std::string name = kVerdictNames[v];
-      std::transform(name.begin(), name.end(), name.begin(), [](char c) { return static_cast<char>(c - 'A' + 'a'); });
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](char c) { return static_cast<char>(c - 'A' + 'a'); });
       j.number(name.c_str(), counts[v]);
     }
     j.raw("recorded_latency", capture.timed ? latency_json(rec) : "null")
@@ -124,26 +135,26 @@ void print_findings(const Capture &capture, const std::vector<Finding> &findings
   }
   write_stdout(format("replay: %zu transaction%s on %zu connection%s: %zu MATCH, %zu DIFF, %zu MISSING, "
                       "%zu UNEXPECTED, %zu TIMEOUT\n",
-                      transactions, transactions == 1 ? "" : "s", conns, conns == 1 ? "" : "s", counts[kMatch],
-                      counts[kDiff], counts[kMissing], counts[kUnexpected], counts[kTimeout])
+                      transactions, transactions == 1 ? "" : "s", conns, conns == 1 ? "" : "s",
+                      counts[kMatch], counts[kDiff], counts[kMissing], counts[kUnexpected], counts[kTimeout])
                    .c_str());
   if (capture.timed) print_summary("recorded latency", rec);
   print_summary("replayed latency", rep);
 }
-
 
 bool write_junit(const std::string &path, const std::string &capture, const std::vector<Finding> &findings,
                  double seconds) {
   size_t failures = 0;
   for (const Finding &f : findings) failures += f.verdict != kMatch ? 1 : 0;
   std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  append_format(x, "<testsuites tests=\"%zu\" failures=\"%zu\" errors=\"0\" time=\"%.3f\">\n", findings.size(),
-                failures, seconds);
+  append_format(x, "<testsuites tests=\"%zu\" failures=\"%zu\" errors=\"0\" time=\"%.3f\">\n",
+                findings.size(), failures, seconds);
   x += "  <testsuite name=\"quor replay " + xml_escape(capture) + "\"";
-  append_format(x, " tests=\"%zu\" failures=\"%zu\" errors=\"0\" skipped=\"0\" time=\"%.3f\">\n", findings.size(),
-                failures, seconds);
+  append_format(x, " tests=\"%zu\" failures=\"%zu\" errors=\"0\" skipped=\"0\" time=\"%.3f\">\n",
+                findings.size(), failures, seconds);
   for (const Finding &f : findings) {
-    x += "    <testcase classname=\"conn " + std::to_string(f.conn) + "\" name=\"" + xml_escape(f.what) + "\"";
+    x +=
+        "    <testcase classname=\"conn " + std::to_string(f.conn) + "\" name=\"" + xml_escape(f.what) + "\"";
     append_format(x, " time=\"%.6f\"", std::max(0.0, f.replayed_ms) / 1000.0);
     if (f.verdict == kMatch) {
       x += "/>\n";
