@@ -25,7 +25,8 @@ Rules masked(std::vector<Mask> masks) {
   return r;
 }
 
-const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";  // 40 bytes: rows 0, 1 and a short 2
+const std::string kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";  // 40 bytes: rows 0, 1 and a short 2
 
 std::string changed(std::string s, std::vector<size_t> at, char to = '*') {
   for (size_t i : at) s[i] = to;
@@ -35,8 +36,7 @@ std::string changed(std::string s, std::vector<size_t> at, char to = '*') {
 // Carets stand under the hex digits: nine columns of row label, then three per byte.
 TEST(ReplayDiff, RowsMasksAndContextAsWrittenOut) {
   const std::string row0 = "  000000  41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  |ABCDEFGHIJKLMNOP|";
-  const std::string row2 =
-      "  000020  67 68 69 6a 6b 6c 6d 6e                          |ghijklmn|";
+  const std::string row2 = "  000020  67 68 69 6a 6b 6c 6d 6e                          |ghijklmn|";
   struct Case {
     const char *name;
     std::string got;
@@ -99,9 +99,7 @@ TEST(ReplayDiff, RowsMasksAndContextAsWrittenOut) {
     SCOPED_TRACE(c.name);
     const PayloadDiff d = diff_payload(kCommand, bytes(kAlphabet), bytes(c.got), c.rules);
     EXPECT_EQ(d.differing, c.differing);
-    if (c.differing > 0) {
-      EXPECT_EQ(d.first, c.first);
-    }
+    if (c.differing > 0) { EXPECT_EQ(d.first, c.first); }
     EXPECT_EQ(d.rows, c.rows);
   }
 }
@@ -176,9 +174,10 @@ TEST(ReplayNoise, MovedBytesAreWidenedToTheirAlignedWordsAndMovedFieldsIgnored) 
 
 TEST(ReplayFields, IgnoreTakesTheComparedFieldsByName) {
   const std::pair<const char *, Field> cases[] = {
-      {"cmd", kCmd},   {"src", kSrc},     {"dst", kDst},  {"dest", kDest},       {"status", kStatus},
-      {"len", kLen},   {"flags", kFlags}, {"app", kApp},  {"payload", kPayload}, {"id", kFieldCount},
-      {"thread", kFieldCount}, {"", kFieldCount}, {"Cmd", kFieldCount},
+      {"cmd", kCmd},         {"src", kSrc},       {"dst", kDst},           {"dest", kDest},
+      {"status", kStatus},   {"len", kLen},       {"flags", kFlags},       {"app", kApp},
+      {"payload", kPayload}, {"id", kFieldCount}, {"thread", kFieldCount}, {"", kFieldCount},
+      {"Cmd", kFieldCount},
   };
   for (const auto &[name, field] : cases) EXPECT_EQ(field_named(name), field) << name;
 }

@@ -21,14 +21,19 @@
 #include <thread>
 #include <vector>
 
+#include "json_lines.h"
 #include "support.h"
 #include "tool_run.h"
+#include "wire.h"
 
 namespace {
 
 using quor_test::Background;
 using quor_test::Clock;
 using quor_test::contains;
+using quor_test::first_with;
+using quor_test::Json;
+using quor_test::json_lines;
 using quor_test::ms_since;
 using quor_test::read_file;
 using quor_test::Result;
@@ -45,38 +50,44 @@ constexpr uint16_t kError = 0x30;
 constexpr uint8_t kErrorStatus = 7;
 constexpr uint16_t kClock = 0x40;  // payload bytes 8..15: the server's clock in ns
 constexpr uint16_t kNoReply = 0x50;
-constexpr size_t kHeader = 44;
-constexpr size_t kMaxPayload = 0x100000 - kHeader;
+constexpr size_t kHeader = quor_wire::kHeaderSize;
+constexpr size_t kMaxPayload = quor_wire::kMaxPayload;
 constexpr size_t kClockAt = 8;
 constexpr int kFollowWindowMs = 200;
 constexpr const char *kClockMask = "0x40:8:8";
 
+// Big-endian numbers in network headers and payloads, through the wire oracle's shifts.
 void put(std::string &s, size_t at, uint64_t v, size_t width) {
-  for (size_t i = 0; i < width; ++i) s[at + i] = static_cast<char>(v >> (8 * (width - 1 - i)));
+  quor_wire::put_big_endian(reinterpret_cast<uint8_t *>(&s[at]), v, width);
 }
-uint64_t get(const std::string &s, size_t at, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
+
+quor_message_header_t header_of(const std::string &f) {
+  return quor_wire::header_from_wire(reinterpret_cast<const uint8_t *>(f.data()));
+}
+
+std::string encode(const quor_message_header_t &h, const std::string &payload) {
+  const std::vector<uint8_t> wire =
+      quor_wire::wire_message(h, std::vector<uint8_t>(payload.begin(), payload.end()));
+  return std::string(wire.begin(), wire.end());
 }
 
 std::string frame(uint16_t cmd, uint32_t id, const std::string &payload) {
-  std::string f(kHeader, '\0');
-  put(f, 0, cmd, 2);
-  f[2] = '\xA7';  // an application byte
-  f[3] = 1;       // src
-  f[5] = 2;       // dst
-  f[6] = 9;       // dest
-  put(f, 20, payload.size(), 4);
-  put(f, 24, id, 4);
-  put(f, 28, 0x1122334455667788ull, 8);
-  put(f, 36, 0x12345678, 4);
-  put(f, 40, 3, 4);
-  return f + payload;
+  quor_message_header_t h{};
+  h.cmd = cmd;
+  h.app0 = 0xA7;  // an application byte
+  h.src = 1;
+  h.dst = 2;
+  h.dest = 9;
+  h.len = static_cast<uint32_t>(payload.size());
+  h.id = id;
+  h.thread = 0x1122334455667788ull;
+  h.magic = QUOR_MESSAGE_MAGIC;
+  h.flags = 3;
+  return encode(h, payload);
 }
 
-uint16_t cmd_of(const std::string &f) { return static_cast<uint16_t>(get(f, 0, 2)); }
-uint32_t id_of(const std::string &f) { return static_cast<uint32_t>(get(f, 24, 4)); }
+uint16_t cmd_of(const std::string &f) { return header_of(f).cmd; }
+uint32_t id_of(const std::string &f) { return header_of(f).id; }
 
 uint64_t now_ns() {
   timespec ts;
@@ -94,11 +105,12 @@ std::optional<std::string> answer(const std::string &req, long flip_at = -1) {
         reply[kHeader + flip_at] ^= 0x5A;
       return reply;
     case kOk:
-    case kError:
-      reply.resize(kHeader);
-      reply[14] = cmd_of(req) == kOk ? 0 : static_cast<char>(kErrorStatus);
-      put(reply, 20, 0, 4);
-      return reply;
+    case kError: {
+      quor_message_header_t h = header_of(req);
+      h.status = cmd_of(req) == kOk ? 0 : kErrorStatus;
+      h.len = 0;
+      return encode(h, "");
+    }
     case kClock: put(reply, kHeader + kClockAt, now_ns(), 8); return reply;
     default: return std::nullopt;
   }
@@ -123,7 +135,7 @@ bool write_exact(int fd, const std::string &data) {
 }
 std::optional<std::string> read_frame(int fd) {
   std::string hdr, payload;
-  if (!read_exact(fd, hdr, kHeader) || !read_exact(fd, payload, get(hdr, 20, 4))) return std::nullopt;
+  if (!read_exact(fd, hdr, kHeader) || !read_exact(fd, payload, header_of(hdr).len)) return std::nullopt;
   return hdr + payload;
 }
 
@@ -436,6 +448,22 @@ std::string summary(size_t match, size_t diff, size_t missing, size_t unexpected
          " MISSING, " + std::to_string(unexpected) + " UNEXPECTED, " + std::to_string(timeout) + " TIMEOUT\n";
 }
 
+// The --json line of request `request` on connection `conn`; null when there is none.
+Json finding(const std::vector<Json> &lines, int conn, int request) {
+  for (const Json &j : lines) {
+    if (j.contains("result") && j.value("conn", 0) == conn && j.value("request", 0) == request) return j;
+  }
+  return Json();
+}
+
+// The counts of a --json summary: match, diff, missing, unexpected, timeout.
+std::vector<int> counts(const Json &summary) {
+  std::vector<int> v;
+  for (const char *name : {"match", "diff", "missing", "unexpected", "timeout"})
+    v.push_back(summary.value(name, -1));
+  return v;
+}
+
 // ---- tests ----
 
 TEST(ToolReplay, MonitorRecordingReplaysAsAllMatchAndUpdateReRecords) {
@@ -489,13 +517,16 @@ TEST(ToolReplay, MonitorPcapReplaysWithItsPipeliningAndUpdateKeepsIt) {
     }
     Result r = run(dir, args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "\"connections\":2,\"transactions\":9,\"match\":9,")) << r.out;
-    EXPECT_TRUE(
-        contains(r.out, "\"request\":2,\"what\":\"req 2 cmd=0x0011 id=0x00000202 len=1\",\"pipelined\":true"))
-        << r.out;
-    EXPECT_TRUE(contains(
-        r.out, "\"request\":4,\"what\":\"req 4 cmd=0x0010 id=0x00000104 len=1048532\",\"pipelined\":false"))
-        << r.out;
+    const std::vector<Json> lines = json_lines(r.out);
+    const Json sum = first_with(lines, "summary", "replay");
+    EXPECT_EQ(sum.value("connections", 0), 2) << r.out;
+    EXPECT_EQ(sum.value("transactions", 0), 9) << r.out;
+    EXPECT_EQ(counts(sum), std::vector<int>({9, 0, 0, 0, 0})) << r.out;
+    const Json second = finding(lines, 2, 2), big = finding(lines, 1, 4);
+    EXPECT_EQ(second.value("what", ""), "req 2 cmd=0x0011 id=0x00000202 len=1") << r.out;
+    EXPECT_EQ(second.value("pipelined", false), true) << r.out;
+    EXPECT_EQ(big.value("what", ""), "req 4 cmd=0x0010 id=0x00000104 len=1048532") << r.out;
+    EXPECT_EQ(big.value("pipelined", true), false) << r.out;
     std::vector<std::pair<uint32_t, bool>> seen = server.followed();
     std::sort(seen.begin(), seen.end());
     const std::vector<std::pair<uint32_t, bool>> expected = {
@@ -520,24 +551,22 @@ TEST(ToolReplay, PcapngKeepsWaitingPipeliningAndOverlapInEitherByteOrder) {
                          "left out\n");
     // Connection 2 is opened before connection 1 sends: the two overlap; its first
     // two requests went out before their replies; the clock request waited.
-    EXPECT_TRUE(contains(r.out,
-                         "{\"result\":\"MATCH\",\"conn\":2,\"request\":1,\"what\":\"req 1 cmd=0x0011 "
-                         "id=0x00000201 len=1\",\"pipelined\":true,"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out,
-                         "\"conn\":2,\"request\":3,\"what\":\"req 3 cmd=0x0011 id=0x00000203 len=1\","
-                         "\"pipelined\":false,"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out,
-                         "\"conn\":1,\"request\":1,\"what\":\"req 1 cmd=0x0011 id=0x00000101 len=5\","
-                         "\"pipelined\":false,\"recorded_ms\":301.000,"))
-        << r.out;
-    EXPECT_TRUE(
-        contains(r.out,
-                 "{\"summary\":\"replay\",\"connections\":2,\"transactions\":9,\"match\":9,\"diff\":0,"
-                 "\"missing\":0,\"unexpected\":0,\"timeout\":0,\"recorded_latency\":{\"count\":8,"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "\"passed\":true}\n")) << r.out;
+    const std::vector<Json> lines = json_lines(r.out);
+    const Json first = finding(lines, 2, 1), third = finding(lines, 2, 3), slow = finding(lines, 1, 1);
+    EXPECT_EQ(first.value("result", ""), "MATCH") << r.out;
+    EXPECT_EQ(first.value("what", ""), "req 1 cmd=0x0011 id=0x00000201 len=1") << r.out;
+    EXPECT_EQ(first.value("pipelined", false), true) << r.out;
+    EXPECT_EQ(third.value("what", ""), "req 3 cmd=0x0011 id=0x00000203 len=1") << r.out;
+    EXPECT_EQ(third.value("pipelined", true), false) << r.out;
+    EXPECT_EQ(slow.value("what", ""), "req 1 cmd=0x0011 id=0x00000101 len=5") << r.out;
+    EXPECT_EQ(slow.value("pipelined", true), false) << r.out;
+    EXPECT_DOUBLE_EQ(slow.value("recorded_ms", 0.0), 301.0) << r.out;
+    const Json sum = first_with(lines, "summary", "replay");
+    EXPECT_EQ(sum.value("connections", 0), 2) << r.out;
+    EXPECT_EQ(sum.value("transactions", 0), 9) << r.out;
+    EXPECT_EQ(counts(sum), std::vector<int>({9, 0, 0, 0, 0})) << r.out;
+    EXPECT_EQ(sum["recorded_latency"].value("count", 0), 8) << r.out;
+    EXPECT_EQ(sum.value("passed", false), true) << r.out;
     const std::vector<std::pair<uint32_t, bool>> expected = {
         {0x101, false}, {0x201, true}, {0x202, true}, {0x203, false}};
     std::vector<std::pair<uint32_t, bool>> seen = server.followed();
@@ -563,11 +592,10 @@ TEST(ToolReplay, ReadsCapturesRewrittenByEditcap) {
     ASSERT_EQ(system(convert.c_str()), 0);
     Result r = run(dir, {"--json", "replay", out, "--to", server.path(), "--mask", kClockMask});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "\"match\":9,")) << r.out;
-    EXPECT_TRUE(
-        contains(r.out, "\"request\":2,\"what\":\"req 2 cmd=0x0011 id=0x00000202 len=1\",\"pipelined\":true"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "\"recorded_ms\":301.000,")) << r.out;
+    const std::vector<Json> lines = json_lines(r.out);
+    EXPECT_EQ(counts(first_with(lines, "summary", "replay")), std::vector<int>({9, 0, 0, 0, 0})) << r.out;
+    EXPECT_EQ(finding(lines, 2, 2).value("pipelined", false), true) << r.out;
+    EXPECT_DOUBLE_EQ(finding(lines, 1, 1).value("recorded_ms", 0.0), 301.0) << r.out;
   }
 }
 

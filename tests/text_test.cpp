@@ -45,17 +45,18 @@ TEST(TextEscape, JsonAndXmlTextsHoldAnyByte) {
 TEST(TextJson, TheObjectWriterPlacesCommasAndKeepsTheOrder) {
   EXPECT_EQ(JsonObject().str(), "{}");
   EXPECT_EQ(JsonObject().number("n", 7).str(), "{\"n\":7}");
-  EXPECT_EQ(JsonObject()
-                .text("s", "x\"y")
-                .number("big", UINT64_MAX)
-                .fixed("ms", 1.23456)
-                .fixed("one", 2.5, 1)
-                .boolean("t", true)
-                .null("none")
-                .raw("list", json_array({"1", json_string("a")}))
-                .str(),
-            "{\"s\":\"x\\\"y\",\"big\":18446744073709551615,\"ms\":1.235,\"one\":2.5,\"t\":true,\"none\":null,"
-            "\"list\":[1,\"a\"]}");
+  EXPECT_EQ(
+      JsonObject()
+          .text("s", "x\"y")
+          .number("big", UINT64_MAX)
+          .fixed("ms", 1.23456)
+          .fixed("one", 2.5, 1)
+          .boolean("t", true)
+          .null("none")
+          .raw("list", json_array({"1", json_string("a")}))
+          .str(),
+      "{\"s\":\"x\\\"y\",\"big\":18446744073709551615,\"ms\":1.235,\"one\":2.5,\"t\":true,\"none\":null,"
+      "\"list\":[1,\"a\"]}");
   EXPECT_EQ(json_array({}), "[]");
 }
 
