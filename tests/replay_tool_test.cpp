@@ -213,6 +213,8 @@ class ScenarioServer {
         if (!write_exact(c, *reply)) return;
       }
     }
+    // The client is done: so is the server, as servers of the library are.
+    shutdown(c, SHUT_WR);
   }
 
   std::string path_;

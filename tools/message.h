@@ -36,6 +36,9 @@ inline Bytes app_bytes(const quor_message_header_t &h) {
 }
 // Deadline of a transaction, and of a stalled write, unless the user gives another.
 inline constexpr int kDefaultTimeoutMs = 5000;
+// The library's receivers give up on a frame whose next bytes take longer than
+// this once it has begun: a protocol error for its clients.
+inline constexpr int kLibraryStallMs = 50;
 
 }  // namespace quor_tool
 

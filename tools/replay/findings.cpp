@@ -37,6 +37,8 @@ std::vector<Finding> judge(const Capture &capture, const RunResult &run, const R
     const CapturedConnection &rec = capture.connections[c];
     const Live &live = run.conns[c];
     const int number = rec.number;
+    // A stopped run judges what it came to, no more.
+    if (run.stopped && !live.reached) continue;
     // The acceptance byte: a line only when it is not as recorded.
     Finding acc;
     acc.conn = number;
@@ -61,6 +63,7 @@ std::vector<Finding> judge(const Capture &capture, const RunResult &run, const R
     for (size_t r = 0; r < rec.requests.size(); ++r) {
       const CapturedMessage &req = rec.requests[r];
       const Sent &s = live.sent[r];
+      if (run.stopped && s.state == Sent::State::kUnsent) continue;
       Finding f;
       f.conn = number;
       f.request = static_cast<int>(r + 1);

@@ -85,6 +85,7 @@ bool Replayer::ready(const Step &s, Clock::time_point now) {
 void Replayer::open(size_t c, Clock::time_point now) {
   Live &live = result_.conns[c];
   live.opened = now;
+  live.reached = true;
   const CapturedConnection &rec = capture_.connections[c];
   live.accept_deadline =
       now + std::chrono::milliseconds(timeout_for(ms_between(rec.open_us, rec.acceptance_us)));
@@ -118,15 +119,22 @@ void Replayer::open(size_t c, Clock::time_point now) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   live.fd = fd;
   StreamDecoder::Sink sink;
-  sink.acceptance = [&live](uint64_t, uint8_t byte) {
+  sink.acceptance = [&live](uint64_t offset, uint8_t byte) {
+    live.taken = offset + 1;
     // One that comes after its deadline stays a timeout: the requests were not sent.
     if (live.accept == Live::Accept::kAwait) live.accept = Live::Accept::kGot;
     live.acceptance = byte;
   };
-  sink.message = [this, c](uint64_t, const quor_message_header_t &hdr, std::span<const uint8_t> payload) {
+  sink.message = [this, c](uint64_t offset, const quor_message_header_t &hdr,
+                           std::span<const uint8_t> payload) {
+    result_.conns[c].taken = offset + kHeaderSize + payload.size();
     on_message(c, hdr, payload);
   };
-  sink.problem = [&live](const std::string &problem) { live.problems.push_back(problem); };
+  sink.problem = [&live](const std::string &problem) {
+    // The decoder skips what it cannot read: no frame is under way.
+    live.taken = live.fed;
+    live.problems.push_back(problem);
+  };
   // A connection the recorded server never accepted may carry no acceptance now either.
   live.decoder = std::make_unique<StreamDecoder>(
       rec.accepted ? StreamDecoder::Acceptance::kExpect : StreamDecoder::Acceptance::kDetect,
@@ -166,6 +174,7 @@ void Replayer::end(size_t c, const std::string &why) {
   if (live.fd >= 0) {
     close(live.fd);
     note(RunEvent::kServerEnd, c);
+    note(RunEvent::kClosed, c);
   }
   live.fd = -1;
   if (live.decoder) live.decoder->finish();
@@ -182,23 +191,58 @@ void Replayer::end(size_t c, const std::string &why) {
   }
 }
 
+// Every recorded client byte goes out in its place: the bytes before a request
+// that are not a message (garbage the recorded server saw) go with it, and
+// those after the last request go before the close.
+void Replayer::queue_client_bytes(size_t c, uint64_t upto) {
+  Live &live = result_.conns[c];
+  const Bytes &stream = capture_.connections[c].c2s.bytes;
+  upto = std::min<uint64_t>(upto, stream.size());
+  if (upto <= live.queued_upto) return;
+  live.out.insert(live.out.end(), stream.begin() + static_cast<ptrdiff_t>(live.queued_upto),
+                  stream.begin() + static_cast<ptrdiff_t>(upto));
+  live.queued_upto = upto;
+}
+
+// The client's last step: what is left of its bytes, then a half-close, as
+// shutdown(SHUT_WR) or close() both look to the server. The connection is read
+// on until the server closes it or nothing more is awaited (done_with).
 void Replayer::close_conn(size_t c) {
+  Live &live = result_.conns[c];
+  live.closed = true;
+  if (live.fd < 0) return;
+  if (!live.failed && live.accept != Live::Accept::kTimedOut) {
+    queue_client_bytes(c, capture_.connections[c].c2s.bytes.size());
+  }
+  write_to(c);
+}
+
+// Nothing is awaited any more on a connection whose client is done: no request
+// is outstanding (with or without a recorded reply, each waits up to its
+// timeout) and the acceptance byte came or its wait is over.
+bool Replayer::done_with(const Live &live) const {
+  if (!live.closed || live.accept == Live::Accept::kAwait) return false;
+  return std::none_of(live.open.begin(), live.open.end(),
+                      [&live](size_t r) { return live.sent[r].state == Sent::State::kOutstanding; });
+}
+
+void Replayer::finish(size_t c) {
   Live &live = result_.conns[c];
   if (live.fd >= 0) read_from(c);  // what already arrived
   if (live.fd >= 0) {
     close(live.fd);
-    note(RunEvent::kClientEnd, c);
+    if (!live.shut_down) note(RunEvent::kClientEnd, c);
+    note(RunEvent::kClosed, c);
     live.fd = -1;
     if (live.decoder) live.decoder->finish();
   }
   live.closed = true;
-  const CapturedConnection &rec = capture_.connections[c];
   for (size_t r : live.open) {
     Sent &s = live.sent[r];
     if (s.state != Sent::State::kOutstanding) continue;
-    // Without a recorded reply, none was owed; with one, the client had not waited.
-    s.state = rec.reply_of[r] < 0 ? Sent::State::kAnswered : Sent::State::kMissing;
-    s.why = "the client closed the connection before the reply, as recorded";
+    // Only a stopped run leaves requests waiting here.
+    s.state = Sent::State::kMissing;
+    s.why = "the replay was stopped before the reply";
   }
 }
 
@@ -209,8 +253,10 @@ void Replayer::read_from(size_t c) {
     ssize_t n = read(live.fd, buf, sizeof buf);
     if (n > 0) {
       note(RunEvent::kToClient, c, buf, static_cast<size_t>(n));
+      live.fed += static_cast<uint64_t>(n);
       live.decoder->feed(buf, static_cast<size_t>(n));
       if (live.fd < 0) return;
+      live.stall_deadline = Clock::now() + std::chrono::milliseconds(kLibraryStallMs);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -246,6 +292,12 @@ void Replayer::write_to(size_t c) {
   if (live.out_sent == live.out.size()) {
     live.out.clear();
     live.out_sent = 0;
+    if (live.closed && !live.shut_down) {
+      // A server that already went away makes this fail; its end is read next.
+      shutdown(live.fd, SHUT_WR);
+      live.shut_down = true;
+      note(RunEvent::kClientEnd, c);
+    }
   }
 }
 
@@ -262,11 +314,11 @@ void Replayer::perform(const Step &s, Clock::time_point now) {
             "not sent: " + (live.failed ? live.failure : std::string("the server never accepted the client"));
         break;
       }
-      const Bytes &frame = rec.requests[s.request].frame;
-      live.out.insert(live.out.end(), frame.begin(), frame.end());
+      const CapturedMessage &req = rec.requests[s.request];
+      queue_client_bytes(s.conn, req.offset + req.frame.size());
       sent.state = Sent::State::kOutstanding;
       live.open.push_back(s.request);
-      live.by_id[rec.requests[s.request].hdr.id].push_back(s.request);
+      live.by_id[req.hdr.id].push_back(s.request);
       sent.end = live.written + (live.out.size() - live.out_sent);
       sent.written = now;
       sent.timeout_ms = timeout_for(rec.latency_ms(s.request));
@@ -279,10 +331,17 @@ void Replayer::perform(const Step &s, Clock::time_point now) {
 }
 
 void Replayer::check_deadlines(Clock::time_point now) {
-  for (Live &live : result_.conns) {
-    if (live.fd >= 0 && live.accept == Live::Accept::kAwait && now >= live.accept_deadline &&
-        live.decoder != nullptr) {
-      live.accept = Live::Accept::kTimedOut;
+  for (size_t c : active_) {
+    Live &live = result_.conns[c];
+    if (live.fd < 0) continue;
+    if (live.accept == Live::Accept::kAwait && now >= live.accept_deadline) live.accept = Live::Accept::kTimedOut;
+    if (live.fed > live.taken && now >= live.stall_deadline) {
+      read_from(c);  // bytes that came while this process was not looking are no stall
+      if (live.fd >= 0 && live.fed > live.taken && now >= live.stall_deadline) {
+        end(c, "the reply stopped inside its frame for more than " + std::to_string(kLibraryStallMs) +
+                   " ms, which a client of the library takes for a protocol error");
+        continue;
+      }
     }
     for (size_t r : live.open) {
       Sent &s = live.sent[r];
@@ -293,6 +352,45 @@ void Replayer::check_deadlines(Clock::time_point now) {
   }
 }
 
+// One wait for sockets, deadlines and the next step's time, and what it brings;
+// false when there is nothing to wait for.
+bool Replayer::poll_once(size_t next) {
+  Clock::time_point wake = Clock::time_point::max();
+  std::vector<pollfd> fds;
+  std::vector<size_t> which;
+  for (size_t c : active_) {
+    Live &live = result_.conns[c];
+    fds.push_back({live.fd, static_cast<short>(POLLIN | (live.out_sent < live.out.size() ? POLLOUT : 0)), 0});
+    which.push_back(c);
+    if (live.accept == Live::Accept::kAwait) wake = std::min(wake, live.accept_deadline);
+    if (live.fed > live.taken) wake = std::min(wake, live.stall_deadline);
+    for (size_t r : live.open) {
+      if (live.sent[r].state == Sent::State::kOutstanding) wake = std::min(wake, live.sent[r].deadline);
+    }
+  }
+  if (next < steps_.size()) {
+    const Step &s = steps_[next];
+    if (options_.speed > 0 && capture_.timed && s.order != kEnd) wake = std::min(wake, due(s));
+  }
+  int timeout = -1;
+  if (wake != Clock::time_point::max()) {
+    timeout = static_cast<int>(
+        std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count()));
+  }
+  // Nothing can move any more; cannot happen while every wait has a deadline.
+  if (fds.empty() && timeout < 0) return false;
+  if (options_.stop_fd >= 0) fds.push_back({options_.stop_fd, POLLIN, 0});
+  int n = poll(fds.data(), fds.size(), timeout);
+  if (n < 0 && errno != EINTR) fail(kExitFailure, "replay: poll failed: %s", errno_text(errno).c_str());
+  if (n > 0 && options_.stop_fd >= 0 && fds.back().revents != 0) result_.stopped = true;
+  for (size_t i = 0; n > 0 && i < which.size(); ++i) {
+    const size_t c = which[i];
+    if ((fds[i].revents & POLLOUT) && result_.conns[c].fd >= 0) write_to(c);
+    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && result_.conns[c].fd >= 0) read_from(c);
+  }
+  return true;
+}
+
 RunResult Replayer::run() {
   plan();
   result_.conns.resize(capture_.connections.size());
@@ -301,47 +399,22 @@ RunResult Replayer::run() {
   }
   start_ = Clock::now();
   size_t next = 0;
-  for (;;) {
+  while (!result_.stopped) {
     Clock::time_point now = Clock::now();
     check_deadlines(now);
-    while (next < steps_.size() && ready(steps_[next], now)) perform(steps_[next++], now);
-    if (next == steps_.size()) break;
-
-    Clock::time_point wake = Clock::time_point::max();
-    std::vector<pollfd> fds;
-    std::vector<size_t> which;
-    for (size_t c = 0; c < result_.conns.size(); ++c) {
-      Live &live = result_.conns[c];
-      if (live.fd < 0) continue;
-      fds.push_back(
-          {live.fd, static_cast<short>(POLLIN | (live.out_sent < live.out.size() ? POLLOUT : 0)), 0});
-      which.push_back(c);
-      if (live.accept == Live::Accept::kAwait) wake = std::min(wake, live.accept_deadline);
-      for (size_t r : live.open) {
-        if (live.sent[r].state == Sent::State::kOutstanding) wake = std::min(wake, live.sent[r].deadline);
-      }
+    while (next < steps_.size() && ready(steps_[next], now)) {
+      const Step &s = steps_[next++];
+      perform(s, now);
+      if (s.kind == Step::kOpen && result_.conns[s.conn].fd >= 0) active_.push_back(s.conn);
     }
-    const Step &s = steps_[next];
-    if (options_.speed > 0 && capture_.timed && s.order != kEnd) { wake = std::min(wake, due(s)); }
-    int timeout = -1;
-    if (wake != Clock::time_point::max()) {
-      timeout = static_cast<int>(
-          std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count()));
+    for (size_t c : active_) {
+      if (result_.conns[c].fd >= 0 && done_with(result_.conns[c])) finish(c);
     }
-    if (fds.empty() && timeout < 0) {
-      // Nothing can move any more; cannot happen while every wait has a deadline.
-      break;
-    }
-    int n = poll(fds.data(), fds.size(), timeout);
-    if (n < 0 && errno != EINTR) fail(kExitFailure, "replay: poll failed: %s", errno_text(errno).c_str());
-    for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
-      const size_t c = which[i];
-      if ((fds[i].revents & POLLOUT) && result_.conns[c].fd >= 0) write_to(c);
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && result_.conns[c].fd >= 0) read_from(c);
-    }
+    std::erase_if(active_, [this](size_t c) { return result_.conns[c].fd < 0; });
+    if ((next == steps_.size() && active_.empty()) || !poll_once(next)) break;
   }
   for (size_t c = 0; c < result_.conns.size(); ++c) {
-    if (!result_.conns[c].closed) close_conn(c);
+    if (result_.conns[c].fd >= 0) finish(c);
   }
   return std::move(result_);
 }

@@ -32,6 +32,7 @@ struct ReplayOptions {
   int timeout_ms = -1;  // -1: from the recorded latency
   uint64_t speed = 0;   // 0: as fast as the replies allow
   bool record = false;  // keep the run's events
+  int stop_fd = -1;     // readable: stop the run where it is (SIGINT, SIGTERM)
 };
 
 // What became of one recorded request in a run.
@@ -48,16 +49,19 @@ struct Sent {
 };
 
 struct Live {
+  bool reached = false;  // the run came as far as opening it
   int fd = -1;
   bool failed = false;  // never connected, or the connection ended
   std::string failure;  // why, for the requests that could not go out
-  bool closed = false;
+  bool closed = false;     // the client's last step is done: its bytes go out, then a half-close
+  bool shut_down = false;  // our half-close was sent
   enum class Accept { kAwait, kGot, kTimedOut, kNever } accept = Accept::kAwait;
   uint8_t acceptance = 0;
   Clock::time_point opened, accept_deadline;
   std::unique_ptr<StreamDecoder> decoder;
   Bytes out;
   size_t out_sent = 0;
+  uint64_t queued_upto = 0;  // the recorded client bytes queued so far, garbage included
   uint64_t written = 0;  // bytes written so far
   std::vector<Sent> sent;
   std::vector<size_t> open;                      // requests sent and not yet settled, in order
@@ -65,11 +69,16 @@ struct Live {
   std::vector<CapturedMessage> extras;           // messages that answered no request
   std::vector<std::string> problems;
   sockaddr_in local{};  // our end of a TCP connection
+  // Server bytes read and those the decoder turned into the acceptance or a
+  // message: more read than taken is a frame begun and not finished.
+  uint64_t fed = 0, taken = 0;
+  Clock::time_point stall_deadline;
 };
 
 // What a run did on the wire, in order, for --update.
 struct RunEvent {
-  enum Kind { kOpen, kRefused, kToServer, kToClient, kClientEnd, kServerEnd } kind;
+  // kClientEnd: our half-close; kServerEnd: the server's; kClosed: our socket closed.
+  enum Kind { kOpen, kRefused, kToServer, kToClient, kClientEnd, kServerEnd, kClosed } kind;
   size_t conn;
   int64_t time_us;
   Bytes bytes;
@@ -78,6 +87,7 @@ struct RunEvent {
 struct RunResult {
   std::vector<Live> conns;
   std::vector<RunEvent> events;
+  bool stopped = false;  // by a signal, before the end of the recording
 };
 
 class Replayer {
@@ -109,6 +119,10 @@ class Replayer {
   void write_to(size_t c);
   void end(size_t c, const std::string &why);
   void close_conn(size_t c);
+  void queue_client_bytes(size_t c, uint64_t upto);
+  bool done_with(const Live &live) const;
+  void finish(size_t c);
+  bool poll_once(size_t next);
   void on_message(size_t c, const quor_message_header_t &hdr, std::span<const uint8_t> payload);
   void check_deadlines(Clock::time_point now);
   void note(RunEvent::Kind kind, size_t c, const uint8_t *bytes = nullptr, size_t size = 0) {
@@ -137,6 +151,7 @@ class Replayer {
   size_t settled_upto_ = 0;
   RunResult result_;
   bool any_connected_ = false;
+  std::vector<size_t> active_;  // the connections with a socket, so that a pass costs what is open
   Clock::time_point start_;
   int64_t first_us_ = 0;
 };

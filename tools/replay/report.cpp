@@ -240,14 +240,12 @@ bool write_update_pcapng(const std::string &path, const Address &to, const RunRe
     switch (e.kind) {
       case RunEvent::kToServer: flow.data(TcpFlow::kClient, us, e.bytes.data(), e.bytes.size()); break;
       case RunEvent::kToClient: flow.data(TcpFlow::kServer, us, e.bytes.data(), e.bytes.size()); break;
-      // Either side's end closes our socket, so both sides end there.
-      case RunEvent::kClientEnd:
+      // Each side's half-close as it happened; closing our socket ends both.
+      case RunEvent::kClientEnd: flow.fin(TcpFlow::kClient, us); break;
+      case RunEvent::kServerEnd: flow.fin(TcpFlow::kServer, us); break;
+      case RunEvent::kClosed:
         flow.fin(TcpFlow::kClient, us);
         flow.fin(TcpFlow::kServer, us);
-        break;
-      case RunEvent::kServerEnd:
-        flow.fin(TcpFlow::kServer, us);
-        flow.fin(TcpFlow::kClient, us);
         break;
       default: break;
     }
