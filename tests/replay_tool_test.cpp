@@ -358,6 +358,8 @@ class TcpFlow {
     send(false, kFin | kAck, "");
     send(true, kAck, "");
   }
+  // One side's FIN alone: a half-close.
+  void fin(bool from_client) { send(from_client, kFin | kAck, ""); }
   void pause_ms(uint64_t ms) { clock_ += ms * 1000; }
   // Sequence numbers that leap ahead, as in a damaged capture.
   void skip(bool from_client, uint32_t bytes) { (from_client ? client_seq_ : server_seq_) += bytes; }
@@ -804,7 +806,6 @@ TEST(ToolReplay, BadInputExitsWith2AndNoServerWith3) {
       {{"replay", text}, "replay: --to ADDR is needed"},
       {{"replay", text, "--to", sock, "--mask", "0x10:5"}, "--mask needs CMD:OFFSET:LENGTH, not '0x10:5'"},
       {{"replay", text, "--to", sock, "--ignore", "len,id"}, "--ignore: unknown field 'id'"},
-      {{"replay", text, "--to", sock, "--learn-noise", "1"}, "--learn-noise needs at least 2 runs"},
       {{"replay", text, "--to", sock, "--speed", "fast"}, "invalid value 'fast' for --speed"},
       {{"serve", sock, "--replay", dir.file("missing")}, "serve: --replay: cannot open"},
       {{"serve", sock, "--replay", text, "--reply", "ok"}, "give either --reply or --replay, not both"},
@@ -827,6 +828,261 @@ TEST(ToolReplay, BadInputExitsWith2AndNoServerWith3) {
   EXPECT_EQ(nobody.status, 3) << nobody.err;
   EXPECT_TRUE(contains(nobody.err, "quor: replay: cannot connect to unix:" + sock + ": No such file"))
       << nobody.err;
+}
+
+// One connection of our own writer: handshake, then `build` draws the rest.
+template <typename Build>
+std::string one_connection_pcapng(Build build) {
+  Pcapng file(false, false);
+  uint64_t clock = 1700000000ull * 1000000;
+  TcpFlow flow(file, clock, 1);
+  build(flow);
+  return file.bytes();
+}
+
+// A client that half-closes after its request and reads the reply after that,
+// recorded by the monitor, replays as it was against the same server.
+TEST(ToolReplay, AHalfCloseIsReplayedAsAHalfCloseAndTheReplyStillRead) {
+  TempDir dir;
+  Background server(dir, {"serve", "--quiet", dir.file("serve.sock")});
+  const std::string req = frame(kEcho, 0x501, "then shutdown(SHUT_WR)");
+  {
+    Background monitor(dir, {"--quiet", "monitor", "--listen", dir.file("mon.sock"), "--to", server.address(),
+                             "--pcap", dir.file("half.pcapng")});
+    int fd = unix_client(monitor.address());
+    std::string byte;
+    ASSERT_TRUE(read_exact(fd, byte, 1));
+    ASSERT_TRUE(write_exact(fd, req));
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    std::optional<std::string> reply = read_frame(fd);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, req);
+    char end;
+    EXPECT_EQ(read(fd, &end, 1), 0);  // the server closed in turn
+    close(fd);
+  }
+  Result r = run(dir, {"replay", dir.file("half.pcapng"), "--to", server.address()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "MATCH conn 1 req 1 cmd=0x0010 id=0x00000501 ")) << r.out;
+}
+
+// A reply or an acceptance byte the recording lacks is waited for, up to the
+// timeout, at every speed, and is UNEXPECTED when it comes: the same verdict in
+// every run, also for a recording cut short.
+TEST(ToolReplay, WhatTheRecordingLacksIsWaitedForAndJudgedTheSameEveryRun) {
+  TempDir dir;
+  Background server(dir, {"serve", "--quiet", dir.file("serve.sock")});
+  const std::string req = frame(kEcho, 0x502, "never answered when recorded");
+  struct Case {
+    const char *name;
+    std::string capture;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a request without a recorded reply, then the close", one_connection_pcapng([&](TcpFlow &f) {
+         f.data(false, "\x01");
+         f.data(true, req);
+         f.close();
+       }),
+       "UNEXPECTED conn 1 req 1 cmd=0x0010 id=0x00000502 len=28 "},
+      {"a connection the recorded server never accepted",
+       one_connection_pcapng([](TcpFlow &f) { f.close(); }),
+       "UNEXPECTED conn 1 acceptance: an acceptance byte the recorded server never sent\n"},
+      {"a recording cut after the handshake", one_connection_pcapng([](TcpFlow &) {}),
+       "UNEXPECTED conn 1 acceptance: an acceptance byte the recorded server never sent\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("c.pcapng"), c.capture);
+    for (const char *speed : {"max", "1", "max", "max", "max"}) {
+      SCOPED_TRACE(speed);
+      Result r = run(dir, {"replay", dir.file("c.pcapng"), "--to", server.address(), "--speed", speed,
+                           "--timeout", "2000"});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_TRUE(contains(r.out, c.shown)) << r.out;
+    }
+  }
+}
+
+// Bytes that are not a message go to the server as they were recorded, in their
+// place: quor serve drops the client at the bad magic, as the recorded server did.
+TEST(ToolReplay, ClientBytesThatAreNoMessageAreSentInTheirPlace) {
+  TempDir dir;
+  Background server(dir, {"serve", "--quiet", dir.file("serve.sock")});
+  mkdir(dir.file("raw").c_str(), 0755);
+  const std::string c2s =
+      "not a message at all, nor 44 bytes of one" + frame(kEcho, 0x503, "after it") + "tail";
+  write_file(dir.file("raw/conn-1.c2s"), c2s);
+  write_file(dir.file("raw/conn-1.s2c"), "\x01");
+  Result r = run(dir, {"replay", dir.file("raw"), "--to", server.address(), "--timeout", "2000", "--update",
+                       dir.file("again")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "MATCH conn 1 req 1 cmd=0x0010 id=0x00000503 ")) << r.out;
+  EXPECT_EQ(read_file(dir.file("again/conn-1.c2s")), c2s);
+}
+
+// A reply that stops inside its frame for longer than the library waits fails a
+// client of the library (quor call exits 5); replay says so instead of MATCH.
+TEST(ToolReplay, AReplyStalledInsideItsFrameFailsAsForTheLibrarysClients) {
+  TempDir dir;
+  Background stall(dir, {"serve", "--quiet", dir.file("stall.sock"), "--reply", "stall:300"});
+  const std::string req = frame(kEcho, 0x504, std::string(64, 's'));
+  write_file(dir.file("c.pcapng"), one_connection_pcapng([&](TcpFlow &f) {
+               f.data(false, "\x01");
+               f.data(true, req);
+               f.data(false, req);
+               f.close();
+             }));
+  Result call = run(dir, {"call", stall.address(), "--cmd", "0x10", "--data", "x"});
+  EXPECT_EQ(call.status, 5) << call.err;
+  Result r = run(dir, {"replay", dir.file("c.pcapng"), "--to", stall.address()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "MISSING conn 1 req 1 cmd=0x0010 id=0x00000504 len=64: no reply: the reply "
+                       "stopped inside its frame for more than 50 ms"))
+      << r.out;
+}
+
+// SIGTERM in the middle of a long replay: what was found until then is printed
+// and written to --junit and --update, and the exit status says it is not all.
+TEST(ToolReplay, ASignalStopsTheRunAndReportsWhatWasFound) {
+  TempDir dir;
+  Background server(dir, {"serve", dir.file("serve.sock")});
+  const std::string first = frame(kEcho, 0x505, "first"), later = frame(kEcho, 0x506, "a minute later");
+  Pcapng file(false, false);
+  uint64_t clock = 1700000000ull * 1000000;
+  TcpFlow one(file, clock, 1);
+  one.data(false, "\x01");
+  one.data(true, first);
+  one.data(false, first);
+  one.pause_ms(60000);
+  one.data(true, later);
+  one.data(false, later);
+  one.close();
+  write_file(dir.file("long.pcapng"), file.bytes());
+  quor_test::Tool replay(dir, {"replay", dir.file("long.pcapng"), "--to", server.address(), "--speed", "1",
+                               "--junit", dir.file("j.xml"), "--update", dir.file("up.pcapng")});
+  EXPECT_NE(server.tool().wait_for_stdout("id=0x00000505"), "");
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(replay.terminate(), 1) << replay.out() << replay.err();
+  EXPECT_LT(ms_since(start), 10000.0);
+  EXPECT_TRUE(contains(replay.err(), "replay: interrupted; the findings cover what was replayed until then"))
+      << replay.err();
+  EXPECT_TRUE(contains(replay.out(), "MATCH conn 1 req 1 cmd=0x0010 id=0x00000505 ")) << replay.out();
+  EXPECT_FALSE(contains(replay.out(), "id=0x00000506")) << replay.out();
+  EXPECT_TRUE(contains(replay.out(), "replay: 1 transaction on 1 connection: " + summary(1, 0, 0, 0, 0)))
+      << replay.out();
+  EXPECT_TRUE(contains(read_file(dir.file("j.xml")), "<testsuites tests=\"1\" failures=\"0\" "));
+  // The new capture holds the part that ran: it replays as matching.
+  Result again = run(dir, {"replay", dir.file("up.pcapng"), "--to", server.address()});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(contains(again.out, "replay: 1 transaction on 1 connection: ")) << again.out;
+}
+
+// The summary counts transactions apart from the other findings, recorded
+// latencies whatever the replay brought, and --json --quiet leaves MATCH out.
+TEST(ToolReplay, SummaryCountsTransactionsApartAndQuietJsonLeavesMatchesOut) {
+  TempDir dir;
+  Scenario s;
+  write_file(dir.file("s.pcapng"), scenario_pcapng(s, false));
+  Background silent(dir, {"serve", "--quiet", dir.file("silent.sock"), "--reply", "silent"});
+  Background stale(dir, {"serve", "--quiet", dir.file("stale.sock"), "--reply", "stale"});
+  Result r = run(dir, {"--json", "--quiet", "replay", dir.file("s.pcapng"), "--to", silent.address(),
+                       "--timeout", "300"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::vector<Json> lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 9u) << r.out;  // eight TIMEOUT, the summary
+  EXPECT_TRUE(first_with(lines, "result", "MATCH").is_null()) << r.out;
+  const Json sum = first_with(lines, "summary", "replay");
+  EXPECT_EQ(counts(sum), std::vector<int>({1, 0, 0, 0, 8})) << r.out;
+  EXPECT_EQ(sum["recorded_latency"].value("count", 0), 8) << r.out;
+  EXPECT_EQ(sum["replayed_latency"].value("count", -1), 0) << r.out;
+
+  // Before each right reply a stale one: two findings beside the two transactions, not among them.
+  const std::string a = frame(kEcho, 0x601, "a"), b = frame(kEcho, 0x602, "b");
+  write_file(dir.file("two.pcapng"), one_connection_pcapng([&](TcpFlow &f) {
+               f.data(false, "\x01");
+               for (const std::string &req : {a, b}) {
+                 f.data(true, req);
+                 f.data(false, req);
+               }
+               f.close();
+             }));
+  Result text = run(dir, {"replay", dir.file("two.pcapng"), "--to", stale.address()});
+  EXPECT_EQ(text.status, 1) << text.out << text.err;
+  EXPECT_TRUE(contains(text.out, "replay: 2 transactions on 1 connection: " + summary(2, 0, 0, 0, 0)))
+      << text.out;
+  EXPECT_TRUE(contains(text.out,
+                       "replay: 2 other findings (acceptance, messages that answer no request, bytes "
+                       "that are not a message): " +
+                           summary(0, 0, 0, 2, 0)))
+      << text.out;
+  Result json = run(dir, {"--json", "replay", dir.file("two.pcapng"), "--to", stale.address()});
+  const Json two = first_with(json_lines(json.out), "summary", "replay");
+  EXPECT_EQ(counts(two), std::vector<int>({2, 0, 0, 0, 0})) << json.out;
+  EXPECT_EQ(counts(two["others"]), std::vector<int>({0, 0, 0, 2, 0})) << json.out;
+  EXPECT_EQ(two.value("passed", true), false) << json.out;
+}
+
+// Each range an option's error states is the range it takes: the lowest value
+// named is accepted (the run then fails only for want of a server).
+TEST(ToolReplay, OptionRangesAreAsStatedAndOutputsAreCheckedBeforeTheRun) {
+  TempDir dir;
+  const std::string sock = dir.file("never.sock");
+  mkdir(dir.file("raw").c_str(), 0755);
+  write_file(dir.file("raw/conn-1.c2s"), frame(kEcho, 0x507, "x"));
+  write_file(dir.file("raw/conn-1.s2c"), "\x01" + frame(kEcho, 0x507, "x"));
+  const std::string raw = dir.file("raw");
+  struct Case {
+    std::vector<std::string> refused;
+    std::string message;
+    std::vector<std::string> accepted;
+  };
+  const std::string last = std::to_string(kMaxPayload - 1);
+  const Case cases[] = {
+      {{"--speed", "0"}, "invalid value '0' for --speed (a number from 1 to 1000,", {"--speed", "1"}},
+      {{"--learn-noise", "1"},
+       "invalid value '1' for --learn-noise (a number from 2 to 100,",
+       {"--learn-noise", "2"}},
+      {{"--timeout", "0"},
+       "invalid value '0' for --timeout (a number from 1 to 3600000,",
+       {"--timeout", "1"}},
+      {{"--mask", "*:" + last + ":2"},
+       "invalid value '2' for --mask LENGTH (a number from 1 to 1,",
+       {"--mask", "*:" + last + ":1"}},
+      {{"--mask", "*:" + std::to_string(kMaxPayload) + ":1"},
+       "for --mask OFFSET (a number from 0 to " + last + ",",
+       {"--mask", "*:0:" + std::to_string(kMaxPayload)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.refused[0] + " " + c.refused[1]);
+    std::vector<std::string> args = {"replay", raw, "--to", sock};
+    std::vector<std::string> bad = args, good = args;
+    bad.insert(bad.end(), c.refused.begin(), c.refused.end());
+    good.insert(good.end(), c.accepted.begin(), c.accepted.end());
+    Result refused = run(dir, bad);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_TRUE(contains(refused.err, c.message)) << refused.err;
+    Result accepted = run(dir, good);
+    EXPECT_EQ(accepted.status, 3) << accepted.err;
+  }
+  // A directory that holds another capture would keep its higher-numbered files.
+  mkdir(dir.file("old").c_str(), 0755);
+  write_file(dir.file("old/conn-7.c2s"), "older");
+  const std::pair<std::vector<std::string>, std::string> outputs[] = {
+      {{"--update", dir.file("old")}, "replay: --update: '" + dir.file("old") + "' holds a capture already"},
+      {{"--update", dir.file("raw/conn-1.c2s")}, "is not a directory"},
+      {{"--junit", dir.file("missing/j.xml")}, "replay: --junit: cannot write '" + dir.file("missing/j.xml")},
+  };
+  for (const auto &[options, message] : outputs) {
+    SCOPED_TRACE(options[1]);
+    std::vector<std::string> args = {"replay", raw, "--to", sock};
+    args.insert(args.end(), options.begin(), options.end());
+    Result r = run(dir, args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, message)) << r.err;
+  }
+  EXPECT_EQ(read_file(dir.file("old/conn-7.c2s")), "older");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "replay/findings.h"
 #include "replay/replayer.h"
 #include "replay/report.h"
+#include "stop_pipe.h"
 #include "text.h"
 
 namespace quor_tool {
@@ -48,26 +49,34 @@ constexpr const char *kUsage =
     "                     app, payload\n"
     "  --mask CMD:OFF:LEN leave out LEN payload bytes from offset OFF in replies with\n"
     "                     command CMD (* for any); may be given many times\n"
-    "  --learn-noise N    replay N times (N >= 2) first and leave out whatever differs\n"
-    "                     between those runs (a payload byte as the aligned 8 bytes\n"
-    "                     around it); the masks found are printed\n"
-    "  --speed 1|2|max    1 keeps the recorded gaps, 2 halves them; max (default) goes\n"
-    "                     as fast as the replies allow\n"
-    "  --timeout MS       wait this long for each reply and acceptance (default: 5000\n"
-    "                     or ten times the recorded latency, the larger)\n"
+    "  --learn-noise N    replay N times (2 to 100) first and leave out whatever\n"
+    "                     differs between those runs (a payload byte as the aligned\n"
+    "                     8 bytes around it); the masks found are printed\n"
+    "  --speed N|max      N from 1 to 1000 divides the recorded gaps by N (1 keeps\n"
+    "                     them, 2 halves them); max (default) goes as fast as the\n"
+    "                     replies allow\n"
+    "  --timeout MS       wait this long (1 to 3600000) for each reply and acceptance,\n"
+    "                     also for those the recording lacks (default: 5000 or ten\n"
+    "                     times the recorded latency, the larger)\n"
     "  --update OUT       write this run as a new capture of the kind CAPTURE is: a\n"
     "                     pcapng file OUT, as 'quor monitor --pcap' writes it, or the\n"
-    "                     directory OUT with conn-N.c2s and conn-N.s2c\n"
+    "                     directory OUT with conn-N.c2s and conn-N.s2c (a new or\n"
+    "                     empty one: a directory with a capture is refused)\n"
     "  --junit FILE       also write the results as a JUnit XML report\n"
     "  --json, --quiet, --help\n"
+    "\n"
+    "Where the client closed, the replay half-closes and reads on until the server\n"
+    "closes or nothing more is awaited; what comes in that time is judged.\n"
     "\n"
     "One line per transaction: MATCH, DIFF (with each differing field and a hex diff\n"
     "of the payload), MISSING (no reply: the connection ended), UNEXPECTED (a message\n"
     "that answers no request), TIMEOUT; then a summary with the recorded and replayed\n"
-    "latencies. --json prints one object per transaction, then the summary.\n"
+    "latencies. --json prints one object per transaction, then the summary. SIGINT or\n"
+    "SIGTERM stops the run: what was found until then is reported, with exit status 1.\n"
     "Exit status: 0 all matched, 1 any difference, 2 bad input, 3 no server at ADDR.\n";
 
 constexpr uint64_t kMaxSpeed = 1000;
+constexpr uint64_t kMinRuns = 2;  // one run has nothing to differ from
 constexpr uint64_t kMaxRuns = 100;
 
 Mask parse_mask(const char *text) {
@@ -82,10 +91,9 @@ Mask parse_mask(const char *text) {
     m.cmd = static_cast<uint16_t>(number_option("replay", "--mask CMD", cmd.c_str(), UINT16_MAX));
   }
   m.offset = static_cast<uint32_t>(
-      number_option("replay", "--mask OFFSET", t.substr(a + 1, b - a - 1).c_str(), kMaxPayload));
-  m.length =
-      static_cast<uint32_t>(number_option("replay", "--mask LENGTH", t.substr(b + 1).c_str(), kMaxPayload));
-  if (m.length == 0) usage_error("replay", "--mask LENGTH must be at least 1");
+      number_option("replay", "--mask OFFSET", t.substr(a + 1, b - a - 1).c_str(), kMaxPayload - 1));
+  m.length = static_cast<uint32_t>(
+      number_option("replay", "--mask LENGTH", t.substr(b + 1).c_str(), 1, kMaxPayload - m.offset));
   return m;
 }
 
@@ -122,20 +130,12 @@ int cmd_replay(int argc, char **argv) {
       case kTo: to_text = arg; break;
       case kIgnore: parse_ignore(arg, rules); break;
       case kMaskOpt: rules.masks.push_back(parse_mask(arg)); break;
-      case kLearn:
-        learn = number_option("replay", "--learn-noise", arg, kMaxRuns);
-        if (learn < 2) usage_error("replay", "--learn-noise needs at least 2 runs to compare");
-        break;
+      case kLearn: learn = number_option("replay", "--learn-noise", arg, kMinRuns, kMaxRuns); break;
       case kSpeed:
-        if (strcmp(arg, "max") == 0) {
-          replay.speed = 0;
-        } else {
-          replay.speed = number_option("replay", "--speed", arg, kMaxSpeed);
-          if (replay.speed == 0) usage_error("replay", "--speed is 1, 2 or another factor, or max");
-        }
+        replay.speed = strcmp(arg, "max") == 0 ? 0 : number_option("replay", "--speed", arg, 1, kMaxSpeed);
         break;
       case kTimeoutOpt:
-        replay.timeout_ms = static_cast<int>(number_option("replay", "--timeout", arg, kMaxTimeoutMs));
+        replay.timeout_ms = static_cast<int>(number_option("replay", "--timeout", arg, 1, kMaxTimeoutMs));
         break;
       case kUpdate: update = arg; break;
       case kJunit: junit = arg; break;
@@ -157,29 +157,53 @@ int cmd_replay(int argc, char **argv) {
   if (replay.speed > 0 && !capture.timed) {
     error("replay: %s holds no times: --speed is left aside, each request waits for its reply", path.c_str());
   }
+  // What cannot be written is found now, not after a run of minutes.
+  const bool update_directory = capture.format == kRawCaptureFormat;
+  if (!junit.empty() && !can_write_file(junit, &why)) fail(kExitUsage, "replay: --junit: %s", why.c_str());
+  if (!update.empty() &&
+      !(update_directory ? can_write_update_directory(update, &why) : can_write_file(update, &why))) {
+    fail(kExitUsage, "replay: --update: %s", why.c_str());
+  }
+  StopPipe stop;
+  stop.catch_signals();
+  replay.stop_fd = stop.read_fd();
+
   const Clock::time_point start = Clock::now();
+  bool stopped = false;
   if (learn > 0) {
     std::vector<RunResult> runs;
-    for (uint64_t i = 0; i < learn; ++i) runs.push_back(Replayer(capture, replay).run());
+    for (uint64_t i = 0; i < learn && !stopped; ++i) {
+      runs.push_back(Replayer(capture, replay).run());
+      stopped = runs.back().stopped;
+    }
     const size_t before = rules.masks.size();
-    learn_noise(capture, runs, rules);
+    if (!stopped) learn_noise(capture, runs, rules);
     print_noise(rules, before, learn);
   }
   replay.record = !update.empty();
-  const RunResult result = Replayer(capture, replay).run();
+  RunResult result;
+  if (stopped) {
+    result.stopped = true;
+    result.conns.resize(capture.connections.size());
+  } else {
+    result = Replayer(capture, replay).run();
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::vector<Finding> findings = judge(capture, result, rules);
   print_findings(capture, findings, rules);
   const bool all_matched =
       std::all_of(findings.begin(), findings.end(), [](const Finding &f) { return f.verdict == kMatch; });
   int status = all_matched ? kExitOk : kExitFailure;
+  if (result.stopped) {
+    error("replay: interrupted; the findings cover what was replayed until then");
+    status = kExitFailure;
+  }
   if (!junit.empty() && !write_junit(junit, path, findings, seconds)) {
     error("replay: cannot write the JUnit report '%s': %s", junit.c_str(), errno_text(errno).c_str());
     status = kExitFailure;
   }
   // The new capture is of the same kind as the one read.
-  if (!update.empty() &&
-      !(capture.format == kRawCaptureFormat ? write_update_directory(update, result, &why)
+  if (!update.empty() && !(update_directory ? write_update_directory(update, result, &why)
                                             : write_update_pcapng(update, replay.to, result, &why))) {
     error("replay: --update: %s", why.c_str());
     status = kExitFailure;

@@ -334,7 +334,8 @@ void Replayer::check_deadlines(Clock::time_point now) {
   for (size_t c : active_) {
     Live &live = result_.conns[c];
     if (live.fd < 0) continue;
-    if (live.accept == Live::Accept::kAwait && now >= live.accept_deadline) live.accept = Live::Accept::kTimedOut;
+    if (live.accept == Live::Accept::kAwait && now >= live.accept_deadline)
+      live.accept = Live::Accept::kTimedOut;
     if (live.fed > live.taken && now >= live.stall_deadline) {
       read_from(c);  // bytes that came while this process was not looking are no stall
       if (live.fd >= 0 && live.fed > live.taken && now >= live.stall_deadline) {

@@ -51,8 +51,8 @@ struct Sent {
 struct Live {
   bool reached = false;  // the run came as far as opening it
   int fd = -1;
-  bool failed = false;  // never connected, or the connection ended
-  std::string failure;  // why, for the requests that could not go out
+  bool failed = false;     // never connected, or the connection ended
+  std::string failure;     // why, for the requests that could not go out
   bool closed = false;     // the client's last step is done: its bytes go out, then a half-close
   bool shut_down = false;  // our half-close was sent
   enum class Accept { kAwait, kGot, kTimedOut, kNever } accept = Accept::kAwait;
@@ -62,7 +62,7 @@ struct Live {
   Bytes out;
   size_t out_sent = 0;
   uint64_t queued_upto = 0;  // the recorded client bytes queued so far, garbage included
-  uint64_t written = 0;  // bytes written so far
+  uint64_t written = 0;      // bytes written so far
   std::vector<Sent> sent;
   std::vector<size_t> open;                      // requests sent and not yet settled, in order
   std::map<uint32_t, std::deque<size_t>> by_id;  // requests sent, by id, for pairing replies

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <string.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -22,6 +25,19 @@
 namespace quor_tool::replay {
 
 namespace {
+
+// The directory that holds `path`.
+std::string parent_of(const std::string &path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool is_raw_capture_name(const char *name) {
+  const size_t n = strlen(name);
+  return strncmp(name, "conn-", 5) == 0 && n > 9 &&
+         (strcmp(name + n - 4, ".c2s") == 0 || strcmp(name + n - 4, ".s2c") == 0);
+}
 
 std::string latency_json(const LatencySummary &s) {
   return JsonObject().number("count", s.count).fixed("p50_ms", s.p50).fixed("p99_ms", s.p99).str();
@@ -93,53 +109,121 @@ void print_noise(const Rules &rules, size_t masks_before, uint64_t runs) {
   }
 }
 
-void print_findings(const Capture &capture, const std::vector<Finding> &findings, const Rules &rules) {
-  size_t counts[kVerdictCount] = {};
-  std::vector<double> recorded, replayed;
-  size_t transactions = 0;
-  for (const Finding &f : findings) {
-    ++counts[f.verdict];
-    transactions += f.request > 0 ? 1 : 0;
-    if (f.recorded_ms >= 0 && f.replayed_ms >= 0) {
-      recorded.push_back(f.recorded_ms);
-      replayed.push_back(f.replayed_ms);
-    } else if (f.replayed_ms >= 0 && !capture.timed) {
-      replayed.push_back(f.replayed_ms);
-    }
-    if (g_output.json) {
-      write_stdout(finding_json(f).c_str());
-    } else if (!g_output.quiet || f.verdict != kMatch) {
-      write_stdout(finding_text(f, true).c_str());
+namespace {
+
+// The counts of one kind of finding, as the summary gives them.
+struct Counts {
+  size_t of[kVerdictCount] = {};
+  size_t total = 0;
+  void add(Verdict v) {
+    ++of[v];
+    ++total;
+  }
+  std::string text() const {
+    return format("%zu MATCH, %zu DIFF, %zu MISSING, %zu UNEXPECTED, %zu TIMEOUT", of[kMatch], of[kDiff],
+                  of[kMissing], of[kUnexpected], of[kTimeout]);
+  }
+  void json(JsonObject &j) const {
+    for (int v = 0; v < kVerdictCount; ++v) {
+      std::string name = kVerdictNames[v];
+      for (char &c : name) c = static_cast<char>(c - 'A' + 'a');
+      j.number(name.c_str(), of[v]);
     }
   }
+};
+
+}  // namespace
+
+void print_findings(const Capture &capture, const std::vector<Finding> &findings, const Rules &rules) {
+  // Transactions are counted apart from the acceptance bytes, the messages that
+  // answer no request and the bytes that are not a message.
+  Counts transactions, others;
+  std::vector<double> recorded, replayed;
+  for (const Finding &f : findings) {
+    (f.request > 0 ? transactions : others).add(f.verdict);
+    if (f.request > 0 && f.recorded_ms >= 0) recorded.push_back(f.recorded_ms);
+    if (f.request > 0 && f.replayed_ms >= 0) replayed.push_back(f.replayed_ms);
+    if (g_output.quiet && f.verdict == kMatch) continue;
+    write_stdout((g_output.json ? finding_json(f) : finding_text(f, true)).c_str());
+  }
   const LatencySummary rec = summarize(recorded), rep = summarize(replayed);
-  const bool all_matched = counts[kMatch] == findings.size();
+  const bool all_matched = transactions.of[kMatch] + others.of[kMatch] == findings.size();
   const size_t conns = capture.connections.size();
   if (g_output.json) {
     std::vector<std::string> masks;
     for (const Mask &m : rules.masks) masks.push_back(json_string(m.text()));
-    JsonObject j;
-    j.text("summary", "replay").number("connections", conns).number("transactions", transactions);
-    for (int v = 0; v < kVerdictCount; ++v) {
-      std::string name = kVerdictNames[v];
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](char c) { return static_cast<char>(c - 'A' + 'a'); });
-      j.number(name.c_str(), counts[v]);
-    }
-    j.raw("recorded_latency", capture.timed ? latency_json(rec) : "null")
+    JsonObject j, other;
+    j.text("summary", "replay").number("connections", conns).number("transactions", transactions.total);
+    transactions.json(j);
+    others.json(other);
+    j.raw("others", other.str())
+        .raw("recorded_latency", capture.timed ? latency_json(rec) : "null")
         .raw("replayed_latency", latency_json(rep))
         .raw("masks", json_array(masks))
         .boolean("passed", all_matched);
     write_stdout((j.str() + "\n").c_str());
     return;
   }
-  write_stdout(format("replay: %zu transaction%s on %zu connection%s: %zu MATCH, %zu DIFF, %zu MISSING, "
-                      "%zu UNEXPECTED, %zu TIMEOUT\n",
-                      transactions, transactions == 1 ? "" : "s", conns, conns == 1 ? "" : "s",
-                      counts[kMatch], counts[kDiff], counts[kMissing], counts[kUnexpected], counts[kTimeout])
-                   .c_str());
+  std::string line = format("replay: %zu transaction%s on %zu connection%s: ", transactions.total,
+                            transactions.total == 1 ? "" : "s", conns, conns == 1 ? "" : "s") +
+                     transactions.text() + "\n";
+  if (others.total > 0) {
+    line += format(
+                "replay: %zu other finding%s (acceptance, messages that answer no request, bytes that are "
+                "not a message): ",
+                others.total, others.total == 1 ? "" : "s") +
+            others.text() + "\n";
+  }
+  write_stdout(line.c_str());
   if (capture.timed) print_summary("recorded latency", rec);
   print_summary("replayed latency", rep);
+}
+
+bool can_write_file(const std::string &path, std::string *why) {
+  struct stat st;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    *why = "'" + path + "' is a directory";
+    return false;
+  }
+  const std::string where = exists ? path : parent_of(path);
+  if (access(where.c_str(), exists ? W_OK : W_OK | X_OK) != 0) {
+    *why = "cannot write '" + path + "': " + errno_text(errno);
+    return false;
+  }
+  return true;
+}
+
+bool can_write_update_directory(const std::string &dir, std::string *why) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT && access(parent_of(dir).c_str(), W_OK | X_OK) == 0) return true;
+    *why = "cannot create '" + dir + "': " + errno_text(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *why = "'" + dir + "' is not a directory";
+    return false;
+  }
+  DIR *d = access(dir.c_str(), W_OK | X_OK) == 0 ? opendir(dir.c_str()) : nullptr;
+  if (d == nullptr) {
+    *why = "cannot write into '" + dir + "': " + errno_text(errno);
+    return false;
+  }
+  std::string found;
+  while (dirent *e = readdir(d)) {
+    if (is_raw_capture_name(e->d_name)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  if (!found.empty()) {
+    // Its higher-numbered files would stay and make the new capture partly the old one.
+    *why = "'" + dir + "' holds a capture already (" + found + "); give a new or an empty directory";
+    return false;
+  }
+  return true;
 }
 
 bool write_junit(const std::string &path, const std::string &capture, const std::vector<Finding> &findings,

@@ -23,6 +23,11 @@ void print_noise(const Rules &rules, size_t masks_before, uint64_t runs);
 // The findings as a JUnit XML report at `path`; false with errno on failure.
 bool write_junit(const std::string &path, const std::string &capture, const std::vector<Finding> &findings,
                  double seconds);
+// Whether `path` can be written (created, or the file there replaced); false with `why`.
+bool can_write_file(const std::string &path, std::string *why);
+// Whether `dir` can take a new raw capture: new, or an empty directory; one that
+// holds conn-N files of another capture is refused, as the monitor refuses it.
+bool can_write_update_directory(const std::string &dir, std::string *why);
 // The run as raw files, one per direction, as monitor --capture writes them.
 bool write_update_directory(const std::string &dir, const RunResult &run, std::string *why);
 // The run as pcapng, each connection a TCP flow.
