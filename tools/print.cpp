@@ -100,19 +100,21 @@ void human_prefix(std::string &s, const LineContext &ctx) {
   if (ctx.offset >= 0) append_format(s, "@%lld ", static_cast<long long>(ctx.offset));
 }
 
-// The context fields that apply, each followed by a comma, after the opening brace.
-void json_prefix(std::string &s, const LineContext &ctx) {
-  s += '{';
-  auto text_field = [&s](const char *name, const char *value) {
-    append_format(s, "\"%s\":", name);
-    append_json_string(s, value);
-    s += ',';
-  };
-  if (ctx.with_time) append_format(s, "\"time\":%.3f,", wall_seconds());
-  if (ctx.actor != nullptr) text_field("actor", ctx.actor);
-  if (ctx.conn >= 0) append_format(s, "\"conn\":%d,", ctx.conn);
-  if (ctx.offset >= 0) append_format(s, "\"offset\":%lld,", static_cast<long long>(ctx.offset));
-  if (ctx.dir != nullptr) text_field("dir", ctx.dir);
+// The context fields that apply, as the first members of a line's object.
+JsonObject json_context(const LineContext &ctx) {
+  JsonObject j;
+  if (ctx.with_time) j.fixed("time", wall_seconds());
+  if (ctx.actor != nullptr) j.text("actor", ctx.actor);
+  if (ctx.conn >= 0) j.number("conn", static_cast<uint64_t>(ctx.conn));
+  if (ctx.offset >= 0) j.number("offset", static_cast<uint64_t>(ctx.offset));
+  if (ctx.dir != nullptr) j.text("dir", ctx.dir);
+  return j;
+}
+
+std::string hex_text(std::span<const uint8_t> bytes) {
+  std::string s;
+  append_hex(s, bytes, "");
+  return s;
 }
 
 }  // namespace
@@ -146,32 +148,30 @@ void print_message(const LineContext &ctx, const quor_message_header_t &hdr, std
   std::string s;
   Bytes app = app_bytes(hdr);
   if (g_output.json) {
-    json_prefix(s, ctx);
-    append_format(s, "\"cmd\":%u,\"src\":%u,\"dst\":%u,\"dest\":%u,\"status\":%u,\"len\":%u,\"id\":%u,",
-                  hdr.cmd, hdr.src, hdr.dst, hdr.dest, hdr.status, static_cast<unsigned>(hdr.len),
-                  static_cast<unsigned>(hdr.id));
-    // 64-bit values do not survive a JSON number in most readers: hex text.
-    append_format(s, "\"thread\":\"0x%llx\",\"magic\":%u,\"flags\":%u,\"app\":\"",
-                  static_cast<unsigned long long>(hdr.thread), static_cast<unsigned>(hdr.magic),
-                  static_cast<unsigned>(hdr.flags));
-    append_hex(s, app, "");
-    s += '"';
+    JsonObject j = json_context(ctx);
+    j.number("cmd", hdr.cmd)
+        .number("src", hdr.src)
+        .number("dst", hdr.dst)
+        .number("dest", hdr.dest)
+        .number("status", hdr.status)
+        .number("len", hdr.len)
+        .number("id", hdr.id)
+        // 64-bit values do not survive a JSON number in most readers: hex text.
+        .text("thread", format("0x%llx", static_cast<unsigned long long>(hdr.thread)))
+        .number("magic", hdr.magic)
+        .number("flags", hdr.flags)
+        .text("app", hex_text(app));
     if (cred != nullptr) {
-      if (cred->present) {
-        append_format(s, ",\"cred\":{\"pid\":%d,\"uid\":%u,\"gid\":%u}", static_cast<int>(cred->pid),
-                      static_cast<unsigned>(cred->uid), static_cast<unsigned>(cred->gid));
-      } else {
-        s += ",\"cred\":null";
-      }
+      j.raw("cred", cred->present ? JsonObject()
+                                        .number("pid", static_cast<uint64_t>(cred->pid))
+                                        .number("uid", cred->uid)
+                                        .number("gid", cred->gid)
+                                        .str()
+                                  : "null");
     }
-    if (note != nullptr) {
-      s += ",\"note\":";
-      append_json_string(s, note);
-    }
-    s += ",\"payload\":\"";
-    append_hex(s, payload, "");
-    s += "\"}\n";
-    emit(s);
+    if (note != nullptr) j.text("note", note);
+    j.text("payload", hex_text(payload));
+    emit(j.str() + "\n");
     return;
   }
 
@@ -214,12 +214,7 @@ void print_event(const LineContext &ctx, const char *event, const std::string &d
   if (g_output.quiet) return;
   std::string s;
   if (g_output.json) {
-    json_prefix(s, ctx);
-    s += "\"event\":";
-    append_json_string(s, event);
-    s += ",\"detail\":";
-    append_json_string(s, detail);
-    s += "}\n";
+    s = json_context(ctx).text("event", event).text("detail", detail).str() + "\n";
   } else {
     human_prefix(s, ctx);
     if (ctx.dir != nullptr) append_format(s, "%s ", ctx.dir);
@@ -263,10 +258,15 @@ LatencySummary summarize(std::vector<double> ms) {
 void print_summary(const char *label, const LatencySummary &s) {
   std::string line;
   if (g_output.json) {
-    line += "{\"summary\":";
-    append_json_string(line, label);
-    append_format(line, ",\"count\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"min_ms\":%.3f,\"max_ms\":%.3f}\n",
-                  s.count, s.p50, s.p99, s.min, s.max);
+    line = JsonObject()
+               .text("summary", label)
+               .number("count", s.count)
+               .fixed("p50_ms", s.p50)
+               .fixed("p99_ms", s.p99)
+               .fixed("min_ms", s.min)
+               .fixed("max_ms", s.max)
+               .str() +
+           "\n";
   } else {
     append_format(line, "%s: count=%zu p50=%.3f ms p99=%.3f ms min=%.3f ms max=%.3f ms\n", label, s.count,
                   s.p50, s.p99, s.min, s.max);
