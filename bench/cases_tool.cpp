@@ -4,9 +4,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "cases.h"
 #include "processes.h"
+#include "sockets.h"
 #include "transactions.h"
 
 namespace bench {
@@ -28,6 +31,8 @@ constexpr int kPayload1m = kLarge - kHeader;
 constexpr const char *kWarmup = "50ms";
 // Rate batches per pass: on a busy machine a single window says little.
 constexpr int kRateBatches = 3;
+// quor replay's cost per connection: a capture of this many short ones.
+constexpr int kReplayConnections = 10000;
 
 // A server program in a process of its own, at a Unix path of the scratch
 // directory, with connections of ours made the library's way.
@@ -78,12 +83,41 @@ double summary_number(const std::string &json, const char *anchor, const char *k
   return strtod(json.c_str() + at + strlen(key) + 3, nullptr);
 }
 
+// A raw capture directory of kReplayConnections connections, each one 44 B
+// request and the reply `server` gives it, as monitor --capture writes them.
+class ReplayCapture : public Fixture {
+ public:
+  ReplayCapture(const std::string &dir, ServerProcess &server, const std::vector<unsigned char> &request)
+      : dir_(dir) {
+    std::vector<unsigned char> reply(request.size());
+    const int fd = connect_when_listening(server.path());
+    const bool answered = fd >= 0 && write_pieces(fd, request.data(), request.size(), request.size(), true) &&
+                          read_exact(fd, reply.data(), reply.size());
+    if (fd >= 0) close(fd);
+    if (!answered) die("no reply from quor serve for the replay capture");
+    if (mkdir(dir_.c_str(), 0755) != 0) die("cannot create %s", dir_.c_str());
+    for (int i = 1; i <= kReplayConnections; ++i) {
+      const std::string base = dir_ + "/conn-" + std::to_string(i);
+      std::ofstream(base + ".c2s", std::ios::binary)
+          .write(reinterpret_cast<const char *>(request.data()),
+                 static_cast<std::streamsize>(request.size()));
+      std::ofstream s2c(base + ".s2c", std::ios::binary);
+      s2c.put(1);  // the acceptance byte
+      s2c.write(reinterpret_cast<const char *>(reply.data()), static_cast<std::streamsize>(reply.size()));
+    }
+  }
+  const std::string &dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
 }  // namespace
 #endif
 
 void add_tool_cases(Bench &bench) {
 #if !defined(QUOR_TOOL_PATH) || !defined(QUOR_BENCH_ECHO_SERVER)
-  for (const char *id : {"tool_serve_8", "tool_echo_8", "tool_serve_1m", "tool_echo_1m"}) {
+  for (const char *id : {"tool_serve_8", "tool_echo_8", "tool_serve_1m", "tool_echo_1m", "tool_replay_10k"}) {
     bench.add(id, "server processes", id, "quor", "", 1).unavailable =
         "the quor tool or the examples are not built";
   }
@@ -172,6 +206,15 @@ void add_tool_cases(Bench &bench) {
       return true;
     };
   }
+
+  // Replay time grows with the connections of a capture, never with their square.
+  const ReplayCapture *capture = bench.own(
+      std::make_unique<ReplayCapture>(scratch.path("replay"), *servers[0].process, bench.small_frame));
+  const std::string replay = std::string(QUOR_TOOL_PATH) + " --quiet replay " + capture->dir() +
+                             " --to unix:" + serve_path + " >/dev/null";
+  bench.add_latency("tool_replay_10k", "quor replay of a capture to quor serve, AF_UNIX",
+                    "quor replay: 10,000 connections of one 44 B transaction each", "tool", "", 3,
+                    [replay] { return system(replay.c_str()) == 0; });
 #endif
 }
 

@@ -48,6 +48,8 @@ std::vector<Goal> goals_of(const Bench &bench, const std::vector<AllocRow> &allo
        false, measured({"tool_serve_8", "tool_echo_8"})},
       {"quor serve / example echo server, 1 MiB p50", ratio("tool_serve_1m", "tool_echo_1m"), 1.1, true,
        measured({"tool_serve_1m", "tool_echo_1m"})},
+      {"quor replay of 10,000 connections / 2 s", bench.p50_of("tool_replay_10k") / 2e9, 1.0, true,
+       measured({"tool_replay_10k"})},
       {"allocations: server receive 0, server send 0, client transaction 1",
        allocations_as_expected(allocations) ? 1.0 : 0.0, 1.0, false, true, true},
   };

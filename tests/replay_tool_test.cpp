@@ -21,14 +21,19 @@
 #include <thread>
 #include <vector>
 
+#include "json.h"
 #include "support.h"
 #include "tool_run.h"
+#include "wire.h"
 
 namespace {
 
 using quor_test::Background;
 using quor_test::Clock;
 using quor_test::contains;
+using quor_test::first_with;
+using quor_test::JsonValue;
+using quor_test::json_lines;
 using quor_test::ms_since;
 using quor_test::read_file;
 using quor_test::Result;
@@ -45,38 +50,44 @@ constexpr uint16_t kError = 0x30;
 constexpr uint8_t kErrorStatus = 7;
 constexpr uint16_t kClock = 0x40;  // payload bytes 8..15: the server's clock in ns
 constexpr uint16_t kNoReply = 0x50;
-constexpr size_t kHeader = 44;
-constexpr size_t kMaxPayload = 0x100000 - kHeader;
+constexpr size_t kHeader = quor_wire::kHeaderSize;
+constexpr size_t kMaxPayload = quor_wire::kMaxPayload;
 constexpr size_t kClockAt = 8;
 constexpr int kFollowWindowMs = 200;
 constexpr const char *kClockMask = "0x40:8:8";
 
+// Big-endian numbers in network headers and payloads, through the wire oracle's shifts.
 void put(std::string &s, size_t at, uint64_t v, size_t width) {
-  for (size_t i = 0; i < width; ++i) s[at + i] = static_cast<char>(v >> (8 * (width - 1 - i)));
+  quor_wire::put_big_endian(reinterpret_cast<uint8_t *>(&s[at]), v, width);
 }
-uint64_t get(const std::string &s, size_t at, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
+
+quor_message_header_t header_of(const std::string &f) {
+  return quor_wire::header_from_wire(reinterpret_cast<const uint8_t *>(f.data()));
+}
+
+std::string encode(const quor_message_header_t &h, const std::string &payload) {
+  const std::vector<uint8_t> wire =
+      quor_wire::wire_message(h, std::vector<uint8_t>(payload.begin(), payload.end()));
+  return std::string(wire.begin(), wire.end());
 }
 
 std::string frame(uint16_t cmd, uint32_t id, const std::string &payload) {
-  std::string f(kHeader, '\0');
-  put(f, 0, cmd, 2);
-  f[2] = '\xA7';  // an application byte
-  f[3] = 1;       // src
-  f[5] = 2;       // dst
-  f[6] = 9;       // dest
-  put(f, 20, payload.size(), 4);
-  put(f, 24, id, 4);
-  put(f, 28, 0x1122334455667788ull, 8);
-  put(f, 36, 0x12345678, 4);
-  put(f, 40, 3, 4);
-  return f + payload;
+  quor_message_header_t h{};
+  h.cmd = cmd;
+  h.app0 = 0xA7;  // an application byte
+  h.src = 1;
+  h.dst = 2;
+  h.dest = 9;
+  h.len = static_cast<uint32_t>(payload.size());
+  h.id = id;
+  h.thread = 0x1122334455667788ull;
+  h.magic = QUOR_MESSAGE_MAGIC;
+  h.flags = 3;
+  return encode(h, payload);
 }
 
-uint16_t cmd_of(const std::string &f) { return static_cast<uint16_t>(get(f, 0, 2)); }
-uint32_t id_of(const std::string &f) { return static_cast<uint32_t>(get(f, 24, 4)); }
+uint16_t cmd_of(const std::string &f) { return header_of(f).cmd; }
+uint32_t id_of(const std::string &f) { return header_of(f).id; }
 
 uint64_t now_ns() {
   timespec ts;
@@ -94,11 +105,12 @@ std::optional<std::string> answer(const std::string &req, long flip_at = -1) {
         reply[kHeader + flip_at] ^= 0x5A;
       return reply;
     case kOk:
-    case kError:
-      reply.resize(kHeader);
-      reply[14] = cmd_of(req) == kOk ? 0 : static_cast<char>(kErrorStatus);
-      put(reply, 20, 0, 4);
-      return reply;
+    case kError: {
+      quor_message_header_t h = header_of(req);
+      h.status = cmd_of(req) == kOk ? 0 : kErrorStatus;
+      h.len = 0;
+      return encode(h, "");
+    }
     case kClock: put(reply, kHeader + kClockAt, now_ns(), 8); return reply;
     default: return std::nullopt;
   }
@@ -123,7 +135,7 @@ bool write_exact(int fd, const std::string &data) {
 }
 std::optional<std::string> read_frame(int fd) {
   std::string hdr, payload;
-  if (!read_exact(fd, hdr, kHeader) || !read_exact(fd, payload, get(hdr, 20, 4))) return std::nullopt;
+  if (!read_exact(fd, hdr, kHeader) || !read_exact(fd, payload, header_of(hdr).len)) return std::nullopt;
   return hdr + payload;
 }
 
@@ -201,6 +213,8 @@ class ScenarioServer {
         if (!write_exact(c, *reply)) return;
       }
     }
+    // The client is done: so is the server, as servers of the library are.
+    shutdown(c, SHUT_WR);
   }
 
   std::string path_;
@@ -344,6 +358,8 @@ class TcpFlow {
     send(false, kFin | kAck, "");
     send(true, kAck, "");
   }
+  // One side's FIN alone: a half-close.
+  void fin(bool from_client) { send(from_client, kFin | kAck, ""); }
   void pause_ms(uint64_t ms) { clock_ += ms * 1000; }
   // Sequence numbers that leap ahead, as in a damaged capture.
   void skip(bool from_client, uint32_t bytes) { (from_client ? client_seq_ : server_seq_) += bytes; }
@@ -436,6 +452,22 @@ std::string summary(size_t match, size_t diff, size_t missing, size_t unexpected
          " MISSING, " + std::to_string(unexpected) + " UNEXPECTED, " + std::to_string(timeout) + " TIMEOUT\n";
 }
 
+// The --json line of request `request` on connection `conn`; null when there is none.
+JsonValue finding(const std::vector<JsonValue> &lines, int conn, int request) {
+  for (const JsonValue &j : lines) {
+    if (j.contains("result") && j.value("conn", 0) == conn && j.value("request", 0) == request) return j;
+  }
+  return JsonValue();
+}
+
+// The counts of a --json summary: match, diff, missing, unexpected, timeout.
+std::vector<int> counts(const JsonValue &summary) {
+  std::vector<int> v;
+  for (const char *name : {"match", "diff", "missing", "unexpected", "timeout"})
+    v.push_back(summary.value(name, -1));
+  return v;
+}
+
 // ---- tests ----
 
 TEST(ToolReplay, MonitorRecordingReplaysAsAllMatchAndUpdateReRecords) {
@@ -489,13 +521,16 @@ TEST(ToolReplay, MonitorPcapReplaysWithItsPipeliningAndUpdateKeepsIt) {
     }
     Result r = run(dir, args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "\"connections\":2,\"transactions\":9,\"match\":9,")) << r.out;
-    EXPECT_TRUE(
-        contains(r.out, "\"request\":2,\"what\":\"req 2 cmd=0x0011 id=0x00000202 len=1\",\"pipelined\":true"))
-        << r.out;
-    EXPECT_TRUE(contains(
-        r.out, "\"request\":4,\"what\":\"req 4 cmd=0x0010 id=0x00000104 len=1048532\",\"pipelined\":false"))
-        << r.out;
+    const std::vector<JsonValue> lines = json_lines(r.out);
+    const JsonValue sum = first_with(lines, "summary", "replay");
+    EXPECT_EQ(sum.value("connections", 0), 2) << r.out;
+    EXPECT_EQ(sum.value("transactions", 0), 9) << r.out;
+    EXPECT_EQ(counts(sum), std::vector<int>({9, 0, 0, 0, 0})) << r.out;
+    const JsonValue second = finding(lines, 2, 2), big = finding(lines, 1, 4);
+    EXPECT_EQ(second.value("what", ""), "req 2 cmd=0x0011 id=0x00000202 len=1") << r.out;
+    EXPECT_EQ(second.value("pipelined", false), true) << r.out;
+    EXPECT_EQ(big.value("what", ""), "req 4 cmd=0x0010 id=0x00000104 len=1048532") << r.out;
+    EXPECT_EQ(big.value("pipelined", true), false) << r.out;
     std::vector<std::pair<uint32_t, bool>> seen = server.followed();
     std::sort(seen.begin(), seen.end());
     const std::vector<std::pair<uint32_t, bool>> expected = {
@@ -520,24 +555,22 @@ TEST(ToolReplay, PcapngKeepsWaitingPipeliningAndOverlapInEitherByteOrder) {
                          "left out\n");
     // Connection 2 is opened before connection 1 sends: the two overlap; its first
     // two requests went out before their replies; the clock request waited.
-    EXPECT_TRUE(contains(r.out,
-                         "{\"result\":\"MATCH\",\"conn\":2,\"request\":1,\"what\":\"req 1 cmd=0x0011 "
-                         "id=0x00000201 len=1\",\"pipelined\":true,"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out,
-                         "\"conn\":2,\"request\":3,\"what\":\"req 3 cmd=0x0011 id=0x00000203 len=1\","
-                         "\"pipelined\":false,"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out,
-                         "\"conn\":1,\"request\":1,\"what\":\"req 1 cmd=0x0011 id=0x00000101 len=5\","
-                         "\"pipelined\":false,\"recorded_ms\":301.000,"))
-        << r.out;
-    EXPECT_TRUE(
-        contains(r.out,
-                 "{\"summary\":\"replay\",\"connections\":2,\"transactions\":9,\"match\":9,\"diff\":0,"
-                 "\"missing\":0,\"unexpected\":0,\"timeout\":0,\"recorded_latency\":{\"count\":8,"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "\"passed\":true}\n")) << r.out;
+    const std::vector<JsonValue> lines = json_lines(r.out);
+    const JsonValue first = finding(lines, 2, 1), third = finding(lines, 2, 3), slow = finding(lines, 1, 1);
+    EXPECT_EQ(first.value("result", ""), "MATCH") << r.out;
+    EXPECT_EQ(first.value("what", ""), "req 1 cmd=0x0011 id=0x00000201 len=1") << r.out;
+    EXPECT_EQ(first.value("pipelined", false), true) << r.out;
+    EXPECT_EQ(third.value("what", ""), "req 3 cmd=0x0011 id=0x00000203 len=1") << r.out;
+    EXPECT_EQ(third.value("pipelined", true), false) << r.out;
+    EXPECT_EQ(slow.value("what", ""), "req 1 cmd=0x0011 id=0x00000101 len=5") << r.out;
+    EXPECT_EQ(slow.value("pipelined", true), false) << r.out;
+    EXPECT_DOUBLE_EQ(slow.value("recorded_ms", 0.0), 301.0) << r.out;
+    const JsonValue sum = first_with(lines, "summary", "replay");
+    EXPECT_EQ(sum.value("connections", 0), 2) << r.out;
+    EXPECT_EQ(sum.value("transactions", 0), 9) << r.out;
+    EXPECT_EQ(counts(sum), std::vector<int>({9, 0, 0, 0, 0})) << r.out;
+    EXPECT_EQ(sum["recorded_latency"].value("count", 0), 8) << r.out;
+    EXPECT_EQ(sum.value("passed", false), true) << r.out;
     const std::vector<std::pair<uint32_t, bool>> expected = {
         {0x101, false}, {0x201, true}, {0x202, true}, {0x203, false}};
     std::vector<std::pair<uint32_t, bool>> seen = server.followed();
@@ -563,11 +596,10 @@ TEST(ToolReplay, ReadsCapturesRewrittenByEditcap) {
     ASSERT_EQ(system(convert.c_str()), 0);
     Result r = run(dir, {"--json", "replay", out, "--to", server.path(), "--mask", kClockMask});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "\"match\":9,")) << r.out;
-    EXPECT_TRUE(
-        contains(r.out, "\"request\":2,\"what\":\"req 2 cmd=0x0011 id=0x00000202 len=1\",\"pipelined\":true"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "\"recorded_ms\":301.000,")) << r.out;
+    const std::vector<JsonValue> lines = json_lines(r.out);
+    EXPECT_EQ(counts(first_with(lines, "summary", "replay")), std::vector<int>({9, 0, 0, 0, 0})) << r.out;
+    EXPECT_EQ(finding(lines, 2, 2).value("pipelined", false), true) << r.out;
+    EXPECT_DOUBLE_EQ(finding(lines, 1, 1).value("recorded_ms", 0.0), 301.0) << r.out;
   }
 }
 
@@ -774,7 +806,6 @@ TEST(ToolReplay, BadInputExitsWith2AndNoServerWith3) {
       {{"replay", text}, "replay: --to ADDR is needed"},
       {{"replay", text, "--to", sock, "--mask", "0x10:5"}, "--mask needs CMD:OFFSET:LENGTH, not '0x10:5'"},
       {{"replay", text, "--to", sock, "--ignore", "len,id"}, "--ignore: unknown field 'id'"},
-      {{"replay", text, "--to", sock, "--learn-noise", "1"}, "--learn-noise needs at least 2 runs"},
       {{"replay", text, "--to", sock, "--speed", "fast"}, "invalid value 'fast' for --speed"},
       {{"serve", sock, "--replay", dir.file("missing")}, "serve: --replay: cannot open"},
       {{"serve", sock, "--replay", text, "--reply", "ok"}, "give either --reply or --replay, not both"},
@@ -797,6 +828,261 @@ TEST(ToolReplay, BadInputExitsWith2AndNoServerWith3) {
   EXPECT_EQ(nobody.status, 3) << nobody.err;
   EXPECT_TRUE(contains(nobody.err, "quor: replay: cannot connect to unix:" + sock + ": No such file"))
       << nobody.err;
+}
+
+// One connection of our own writer: handshake, then `build` draws the rest.
+template <typename Build>
+std::string one_connection_pcapng(Build build) {
+  Pcapng file(false, false);
+  uint64_t clock = 1700000000ull * 1000000;
+  TcpFlow flow(file, clock, 1);
+  build(flow);
+  return file.bytes();
+}
+
+// A client that half-closes after its request and reads the reply after that,
+// recorded by the monitor, replays as it was against the same server.
+TEST(ToolReplay, AHalfCloseIsReplayedAsAHalfCloseAndTheReplyStillRead) {
+  TempDir dir;
+  Background server(dir, {"serve", "--quiet", dir.file("serve.sock")});
+  const std::string req = frame(kEcho, 0x501, "then shutdown(SHUT_WR)");
+  {
+    Background monitor(dir, {"--quiet", "monitor", "--listen", dir.file("mon.sock"), "--to", server.address(),
+                             "--pcap", dir.file("half.pcapng")});
+    int fd = unix_client(monitor.address());
+    std::string byte;
+    ASSERT_TRUE(read_exact(fd, byte, 1));
+    ASSERT_TRUE(write_exact(fd, req));
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    std::optional<std::string> reply = read_frame(fd);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, req);
+    char end;
+    EXPECT_EQ(read(fd, &end, 1), 0);  // the server closed in turn
+    close(fd);
+  }
+  Result r = run(dir, {"replay", dir.file("half.pcapng"), "--to", server.address()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "MATCH conn 1 req 1 cmd=0x0010 id=0x00000501 ")) << r.out;
+}
+
+// A reply or an acceptance byte the recording lacks is waited for, up to the
+// timeout, at every speed, and is UNEXPECTED when it comes: the same verdict in
+// every run, also for a recording cut short.
+TEST(ToolReplay, WhatTheRecordingLacksIsWaitedForAndJudgedTheSameEveryRun) {
+  TempDir dir;
+  Background server(dir, {"serve", "--quiet", dir.file("serve.sock")});
+  const std::string req = frame(kEcho, 0x502, "never answered when recorded");
+  struct Case {
+    const char *name;
+    std::string capture;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a request without a recorded reply, then the close", one_connection_pcapng([&](TcpFlow &f) {
+         f.data(false, "\x01");
+         f.data(true, req);
+         f.close();
+       }),
+       "UNEXPECTED conn 1 req 1 cmd=0x0010 id=0x00000502 len=28 "},
+      {"a connection the recorded server never accepted",
+       one_connection_pcapng([](TcpFlow &f) { f.close(); }),
+       "UNEXPECTED conn 1 acceptance: an acceptance byte the recorded server never sent\n"},
+      {"a recording cut after the handshake", one_connection_pcapng([](TcpFlow &) {}),
+       "UNEXPECTED conn 1 acceptance: an acceptance byte the recorded server never sent\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("c.pcapng"), c.capture);
+    for (const char *speed : {"max", "1", "max", "max", "max"}) {
+      SCOPED_TRACE(speed);
+      Result r = run(dir, {"replay", dir.file("c.pcapng"), "--to", server.address(), "--speed", speed,
+                           "--timeout", "2000"});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_TRUE(contains(r.out, c.shown)) << r.out;
+    }
+  }
+}
+
+// Bytes that are not a message go to the server as they were recorded, in their
+// place: quor serve drops the client at the bad magic, as the recorded server did.
+TEST(ToolReplay, ClientBytesThatAreNoMessageAreSentInTheirPlace) {
+  TempDir dir;
+  Background server(dir, {"serve", "--quiet", dir.file("serve.sock")});
+  mkdir(dir.file("raw").c_str(), 0755);
+  const std::string c2s =
+      "not a message at all, nor 44 bytes of one" + frame(kEcho, 0x503, "after it") + "tail";
+  write_file(dir.file("raw/conn-1.c2s"), c2s);
+  write_file(dir.file("raw/conn-1.s2c"), "\x01");
+  Result r = run(dir, {"replay", dir.file("raw"), "--to", server.address(), "--timeout", "2000", "--update",
+                       dir.file("again")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "MATCH conn 1 req 1 cmd=0x0010 id=0x00000503 ")) << r.out;
+  EXPECT_EQ(read_file(dir.file("again/conn-1.c2s")), c2s);
+}
+
+// A reply that stops inside its frame for longer than the library waits fails a
+// client of the library (quor call exits 5); replay says so instead of MATCH.
+TEST(ToolReplay, AReplyStalledInsideItsFrameFailsAsForTheLibrarysClients) {
+  TempDir dir;
+  Background stall(dir, {"serve", "--quiet", dir.file("stall.sock"), "--reply", "stall:300"});
+  const std::string req = frame(kEcho, 0x504, std::string(64, 's'));
+  write_file(dir.file("c.pcapng"), one_connection_pcapng([&](TcpFlow &f) {
+               f.data(false, "\x01");
+               f.data(true, req);
+               f.data(false, req);
+               f.close();
+             }));
+  Result call = run(dir, {"call", stall.address(), "--cmd", "0x10", "--data", "x"});
+  EXPECT_EQ(call.status, 5) << call.err;
+  Result r = run(dir, {"replay", dir.file("c.pcapng"), "--to", stall.address()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "MISSING conn 1 req 1 cmd=0x0010 id=0x00000504 len=64: no reply: the reply "
+                       "stopped inside its frame for more than 50 ms"))
+      << r.out;
+}
+
+// SIGTERM in the middle of a long replay: what was found until then is printed
+// and written to --junit and --update, and the exit status says it is not all.
+TEST(ToolReplay, ASignalStopsTheRunAndReportsWhatWasFound) {
+  TempDir dir;
+  Background server(dir, {"serve", dir.file("serve.sock")});
+  const std::string first = frame(kEcho, 0x505, "first"), later = frame(kEcho, 0x506, "a minute later");
+  Pcapng file(false, false);
+  uint64_t clock = 1700000000ull * 1000000;
+  TcpFlow one(file, clock, 1);
+  one.data(false, "\x01");
+  one.data(true, first);
+  one.data(false, first);
+  one.pause_ms(60000);
+  one.data(true, later);
+  one.data(false, later);
+  one.close();
+  write_file(dir.file("long.pcapng"), file.bytes());
+  quor_test::Tool replay(dir, {"replay", dir.file("long.pcapng"), "--to", server.address(), "--speed", "1",
+                               "--junit", dir.file("j.xml"), "--update", dir.file("up.pcapng")});
+  EXPECT_NE(server.tool().wait_for_stdout("id=0x00000505"), "");
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(replay.terminate(), 1) << replay.out() << replay.err();
+  EXPECT_LT(ms_since(start), 10000.0);
+  EXPECT_TRUE(contains(replay.err(), "replay: interrupted; the findings cover what was replayed until then"))
+      << replay.err();
+  EXPECT_TRUE(contains(replay.out(), "MATCH conn 1 req 1 cmd=0x0010 id=0x00000505 ")) << replay.out();
+  EXPECT_FALSE(contains(replay.out(), "id=0x00000506")) << replay.out();
+  EXPECT_TRUE(contains(replay.out(), "replay: 1 transaction on 1 connection: " + summary(1, 0, 0, 0, 0)))
+      << replay.out();
+  EXPECT_TRUE(contains(read_file(dir.file("j.xml")), "<testsuites tests=\"1\" failures=\"0\" "));
+  // The new capture holds the part that ran: it replays as matching.
+  Result again = run(dir, {"replay", dir.file("up.pcapng"), "--to", server.address()});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(contains(again.out, "replay: 1 transaction on 1 connection: ")) << again.out;
+}
+
+// The summary counts transactions apart from the other findings, recorded
+// latencies whatever the replay brought, and --json --quiet leaves MATCH out.
+TEST(ToolReplay, SummaryCountsTransactionsApartAndQuietJsonLeavesMatchesOut) {
+  TempDir dir;
+  Scenario s;
+  write_file(dir.file("s.pcapng"), scenario_pcapng(s, false));
+  Background silent(dir, {"serve", "--quiet", dir.file("silent.sock"), "--reply", "silent"});
+  Background stale(dir, {"serve", "--quiet", dir.file("stale.sock"), "--reply", "stale"});
+  Result r = run(dir, {"--json", "--quiet", "replay", dir.file("s.pcapng"), "--to", silent.address(),
+                       "--timeout", "300"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::vector<JsonValue> lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 9u) << r.out;  // eight TIMEOUT, the summary
+  EXPECT_TRUE(first_with(lines, "result", "MATCH").is_null()) << r.out;
+  const JsonValue sum = first_with(lines, "summary", "replay");
+  EXPECT_EQ(counts(sum), std::vector<int>({1, 0, 0, 0, 8})) << r.out;
+  EXPECT_EQ(sum["recorded_latency"].value("count", 0), 8) << r.out;
+  EXPECT_EQ(sum["replayed_latency"].value("count", -1), 0) << r.out;
+
+  // Before each right reply a stale one: two findings beside the two transactions, not among them.
+  const std::string a = frame(kEcho, 0x601, "a"), b = frame(kEcho, 0x602, "b");
+  write_file(dir.file("two.pcapng"), one_connection_pcapng([&](TcpFlow &f) {
+               f.data(false, "\x01");
+               for (const std::string &req : {a, b}) {
+                 f.data(true, req);
+                 f.data(false, req);
+               }
+               f.close();
+             }));
+  Result text = run(dir, {"replay", dir.file("two.pcapng"), "--to", stale.address()});
+  EXPECT_EQ(text.status, 1) << text.out << text.err;
+  EXPECT_TRUE(contains(text.out, "replay: 2 transactions on 1 connection: " + summary(2, 0, 0, 0, 0)))
+      << text.out;
+  EXPECT_TRUE(contains(text.out,
+                       "replay: 2 other findings (acceptance, messages that answer no request, bytes "
+                       "that are not a message): " +
+                           summary(0, 0, 0, 2, 0)))
+      << text.out;
+  Result json = run(dir, {"--json", "replay", dir.file("two.pcapng"), "--to", stale.address()});
+  const JsonValue two = first_with(json_lines(json.out), "summary", "replay");
+  EXPECT_EQ(counts(two), std::vector<int>({2, 0, 0, 0, 0})) << json.out;
+  EXPECT_EQ(counts(two["others"]), std::vector<int>({0, 0, 0, 2, 0})) << json.out;
+  EXPECT_EQ(two.value("passed", true), false) << json.out;
+}
+
+// Each range an option's error states is the range it takes: the lowest value
+// named is accepted (the run then fails only for want of a server).
+TEST(ToolReplay, OptionRangesAreAsStatedAndOutputsAreCheckedBeforeTheRun) {
+  TempDir dir;
+  const std::string sock = dir.file("never.sock");
+  mkdir(dir.file("raw").c_str(), 0755);
+  write_file(dir.file("raw/conn-1.c2s"), frame(kEcho, 0x507, "x"));
+  write_file(dir.file("raw/conn-1.s2c"), "\x01" + frame(kEcho, 0x507, "x"));
+  const std::string raw = dir.file("raw");
+  struct Case {
+    std::vector<std::string> refused;
+    std::string message;
+    std::vector<std::string> accepted;
+  };
+  const std::string last = std::to_string(kMaxPayload - 1);
+  const Case cases[] = {
+      {{"--speed", "0"}, "invalid value '0' for --speed (a number from 1 to 1000,", {"--speed", "1"}},
+      {{"--learn-noise", "1"},
+       "invalid value '1' for --learn-noise (a number from 2 to 100,",
+       {"--learn-noise", "2"}},
+      {{"--timeout", "0"},
+       "invalid value '0' for --timeout (a number from 1 to 3600000,",
+       {"--timeout", "1"}},
+      {{"--mask", "*:" + last + ":2"},
+       "invalid value '2' for --mask LENGTH (a number from 1 to 1,",
+       {"--mask", "*:" + last + ":1"}},
+      {{"--mask", "*:" + std::to_string(kMaxPayload) + ":1"},
+       "for --mask OFFSET (a number from 0 to " + last + ",",
+       {"--mask", "*:0:" + std::to_string(kMaxPayload)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.refused[0] + " " + c.refused[1]);
+    std::vector<std::string> args = {"replay", raw, "--to", sock};
+    std::vector<std::string> bad = args, good = args;
+    bad.insert(bad.end(), c.refused.begin(), c.refused.end());
+    good.insert(good.end(), c.accepted.begin(), c.accepted.end());
+    Result refused = run(dir, bad);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_TRUE(contains(refused.err, c.message)) << refused.err;
+    Result accepted = run(dir, good);
+    EXPECT_EQ(accepted.status, 3) << accepted.err;
+  }
+  // A directory that holds another capture would keep its higher-numbered files.
+  mkdir(dir.file("old").c_str(), 0755);
+  write_file(dir.file("old/conn-7.c2s"), "older");
+  const std::pair<std::vector<std::string>, std::string> outputs[] = {
+      {{"--update", dir.file("old")}, "replay: the --update directory '" + dir.file("old") + "' holds captures of an earlier run (conn-7.c2s)"},
+      {{"--update", dir.file("raw/conn-1.c2s")}, "is not a directory"},
+      {{"--junit", dir.file("missing/j.xml")}, "replay: --junit: cannot write '" + dir.file("missing/j.xml")},
+  };
+  for (const auto &[options, message] : outputs) {
+    SCOPED_TRACE(options[1]);
+    std::vector<std::string> args = {"replay", raw, "--to", sock};
+    args.insert(args.end(), options.begin(), options.end());
+    Result r = run(dir, args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, message)) << r.err;
+  }
+  EXPECT_EQ(read_file(dir.file("old/conn-7.c2s")), "older");
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 
 #include <type_traits>
 
+#include "text.h"
+
 namespace quor_tool {
 
 void write_stderr_line(const char *format, va_list args) {
-  char text[1024];
-  vsnprintf(text, sizeof text, format, args);
   // One write, so that the line stays whole next to other writers of stderr.
-  std::string line = std::string("quor: ") + text + "\n";
+  std::string line = "quor: " + vformat(format, args) + "\n";
   ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
 }

@@ -15,7 +15,7 @@ void error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string errno_text(int err);
 // "quor: " and the formatted text as one line on standard error; what error()
 // and the status lines write through.
-void write_stderr_line(const char *format, va_list args);
+void write_stderr_line(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
 
 }  // namespace quor_tool
 

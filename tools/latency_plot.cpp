@@ -3,11 +3,12 @@
 
 #include <errno.h>
 #include <math.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+
+#include "text.h"
 
 namespace quor_tool {
 
@@ -22,34 +23,6 @@ constexpr double kBottom = 430;
 constexpr double kStep = 0.01;     // in decades of 1/(1-p)
 constexpr double kMaxDecades = 6;  // up to 99.9999 %
 constexpr const char *kColours[] = {"#1f6fb4", "#e8871e", "#2e9e44", "#8c8c8c"};
-
-std::string escape(const std::string &s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '"') {
-      out += "&quot;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-void add(std::string &s, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void add(std::string &s, const char *format, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  s += buf;
-}
 
 // A round axis limit at or above `ns`, and the unit it is labelled in.
 struct Axis {
@@ -101,43 +74,48 @@ bool write_latency_plot(const std::string &path, const std::string &title,
   auto py = [&](double ns) { return kBottom - (kBottom - kTop) * (ns / y.scale) / y.top; };
 
   std::string svg;
-  add(svg,
+  append_format(
+      svg,
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
       "font-family=\"sans-serif\" font-size=\"12\">\n",
       kWidth, kHeight, kWidth, kHeight);
-  add(svg, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
-  add(svg, "<text x=\"%.0f\" y=\"28\" font-size=\"16\">%s</text>\n", kLeft, escape(title).c_str());
+  append_format(svg, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
+  append_format(svg, "<text x=\"%.0f\" y=\"28\" font-size=\"16\">%s</text>\n", kLeft,
+                xml_escape(title).c_str());
   for (int i = 0; i <= 5; ++i) {
     const double v = y.top * i / 5;
     const double at = py(v * y.scale);
-    add(svg, "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"#dddddd\"/>\n", kLeft, at,
-        kRight, at);
-    add(svg, "<text x=\"%.0f\" y=\"%.1f\" text-anchor=\"end\">%g %s</text>\n", kLeft - 6, at + 4, v, y.unit);
+    append_format(svg, "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"#dddddd\"/>\n", kLeft,
+                  at, kRight, at);
+    append_format(svg, "<text x=\"%.0f\" y=\"%.1f\" text-anchor=\"end\">%g %s</text>\n", kLeft - 6, at + 4, v,
+                  y.unit);
   }
   for (int d = 0; d <= static_cast<int>(decades); ++d) {
     const double at = px(d);
-    add(svg, "<line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" stroke=\"#dddddd\"/>\n", at, kTop, at,
-        kBottom);
-    add(svg, "<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\">%s</text>\n", at, kBottom + 18,
-        percentile_label(d));
+    append_format(svg, "<line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" stroke=\"#dddddd\"/>\n", at,
+                  kTop, at, kBottom);
+    append_format(svg, "<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\">%s</text>\n", at, kBottom + 18,
+                  percentile_label(d));
   }
-  add(svg, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">percentile</text>\n", (kLeft + kRight) / 2,
-      kBottom + 40);
-  add(svg, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"#888888\"/>\n",
+  append_format(svg, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">percentile</text>\n",
+                (kLeft + kRight) / 2, kBottom + 40);
+  append_format(
+      svg, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"#888888\"/>\n",
       kLeft, kTop, kRight - kLeft, kBottom - kTop);
 
   for (size_t i = 0; i < series.size(); ++i) {
     const Histogram &h = *series[i].histogram;
     const char *colour = kColours[i % (sizeof kColours / sizeof kColours[0])];
-    add(svg, "<text x=\"%.0f\" y=\"%.0f\" fill=\"%s\">%s (%llu)</text>\n", kLeft + 10, kTop + 18 + 16.0 * i,
-        colour, escape(series[i].label).c_str(), static_cast<unsigned long long>(h.count()));
+    append_format(svg, "<text x=\"%.0f\" y=\"%.0f\" fill=\"%s\">%s (%llu)</text>\n", kLeft + 10,
+                  kTop + 18 + 16.0 * i, colour, xml_escape(series[i].label).c_str(),
+                  static_cast<unsigned long long>(h.count()));
     if (h.count() == 0) continue;
     std::string points;
     for (double d = 0; d <= decades + kStep / 2; d += kStep) {
       const double percentile = 100.0 * (1.0 - pow(10.0, -d));
-      add(points, "%.1f,%.1f ", px(d), py(static_cast<double>(h.value_at_percentile(percentile))));
+      append_format(points, "%.1f,%.1f ", px(d), py(static_cast<double>(h.value_at_percentile(percentile))));
     }
-    add(svg, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"", colour);
+    append_format(svg, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"", colour);
     svg += points + "\"/>\n";
   }
   svg += "</svg>\n";

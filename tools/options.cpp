@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "exit_status.h"
 #include "print.h"
+#include "text.h"
 
 namespace quor_tool {
 
@@ -21,12 +22,11 @@ bool output_option(int opt) {
 }
 
 void usage_error(const char *command, const char *format, ...) {
-  char text[1024];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  const std::string text = vformat(format, args);
   va_end(args);
-  fail(kExitUsage, "%s: %s", command, text);
+  fail(kExitUsage, "%s: %s", command, text.c_str());
 }
 
 int parse_options(const char *command, int argc, char **argv, const char *usage,

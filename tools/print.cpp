@@ -16,6 +16,7 @@
 #include "errors.h"
 #include "exit_status.h"
 #include "message.h"
+#include "text.h"
 
 namespace quor_tool {
 
@@ -26,19 +27,6 @@ namespace {
 constexpr size_t kTextShown = 200;  // printable payloads longer than this are cut
 constexpr size_t kHexShown = 16;    // binary payloads: bytes shown without --hexdump
 constexpr size_t kDumpRow = 16;
-
-// Byte offsets of the header bytes the library leaves to the applications.
-constexpr size_t kAppOffsets[] = {2, 4, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19};
-
-void append(std::string &s, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string &s, const char *format, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  if (n > 0) s.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
-}
 
 // The first failed write to standard output; reported once, at the end.
 std::atomic<int> g_write_errno{0};
@@ -56,28 +44,9 @@ bool printable(std::span<const uint8_t> payload) {
 void append_hex(std::string &s, std::span<const uint8_t> bytes, const char *separator) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) s += separator;
-    append(s, "%02x", bytes[i]);
+    append_format(s, "%02x", bytes[i]);
   }
 }
-
-}  // namespace
-
-void append_json_string(std::string &s, const std::string &text) {
-  s += '"';
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      s += '\\';
-      s += static_cast<char>(c);
-    } else if (c < 0x20) {
-      append(s, "\\u%04x", c);
-    } else {
-      s += static_cast<char>(c);
-    }
-  }
-  s += '"';
-}
-
-namespace {
 
 void append_quoted(std::string &s, std::span<const uint8_t> text) {
   s += '"';
@@ -97,11 +66,11 @@ void append_quoted(std::string &s, std::span<const uint8_t> text) {
 void append_dump(std::string &s, std::span<const uint8_t> payload) {
   for (size_t row = 0; row < payload.size(); row += kDumpRow) {
     auto piece = payload.subspan(row, std::min(kDumpRow, payload.size() - row));
-    append(s, "    %06zx ", row);
+    append_format(s, "    %06zx ", row);
     for (size_t i = 0; i < kDumpRow; ++i) {
       if (i == kDumpRow / 2) s += ' ';
       if (i < piece.size()) {
-        append(s, " %02x", piece[i]);
+        append_format(s, " %02x", piece[i]);
       } else {
         s += "   ";
       }
@@ -110,13 +79,6 @@ void append_dump(std::string &s, std::span<const uint8_t> payload) {
     for (uint8_t c : piece) s += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
     s += "|\n";
   }
-}
-
-Bytes app_bytes(const quor_message_header_t &hdr) {
-  const auto *raw = reinterpret_cast<const uint8_t *>(&hdr);
-  Bytes app;
-  for (size_t off : kAppOffsets) app.push_back(raw[off]);
-  return app;
 }
 
 double wall_seconds() {
@@ -131,26 +93,28 @@ void human_prefix(std::string &s, const LineContext &ctx) {
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm;
     localtime_r(&ts.tv_sec, &tm);
-    append(s, "%02d:%02d:%02d.%03ld ", tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
+    append_format(s, "%02d:%02d:%02d.%03ld ", tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
   }
-  if (ctx.actor != nullptr) append(s, "%-6s ", ctx.actor);
-  if (ctx.conn >= 0) append(s, "conn %d ", ctx.conn);
-  if (ctx.offset >= 0) append(s, "@%lld ", static_cast<long long>(ctx.offset));
+  if (ctx.actor != nullptr) append_format(s, "%-6s ", ctx.actor);
+  if (ctx.conn >= 0) append_format(s, "conn %d ", ctx.conn);
+  if (ctx.offset >= 0) append_format(s, "@%lld ", static_cast<long long>(ctx.offset));
 }
 
-// The context fields that apply, each followed by a comma, after the opening brace.
-void json_prefix(std::string &s, const LineContext &ctx) {
-  s += '{';
-  auto text_field = [&s](const char *name, const char *value) {
-    append(s, "\"%s\":", name);
-    append_json_string(s, value);
-    s += ',';
-  };
-  if (ctx.with_time) append(s, "\"time\":%.3f,", wall_seconds());
-  if (ctx.actor != nullptr) text_field("actor", ctx.actor);
-  if (ctx.conn >= 0) append(s, "\"conn\":%d,", ctx.conn);
-  if (ctx.offset >= 0) append(s, "\"offset\":%lld,", static_cast<long long>(ctx.offset));
-  if (ctx.dir != nullptr) text_field("dir", ctx.dir);
+// The context fields that apply, as the first members of a line's object.
+JsonObject json_context(const LineContext &ctx) {
+  JsonObject j;
+  if (ctx.with_time) j.fixed("time", wall_seconds());
+  if (ctx.actor != nullptr) j.text("actor", ctx.actor);
+  if (ctx.conn >= 0) j.number("conn", static_cast<uint64_t>(ctx.conn));
+  if (ctx.offset >= 0) j.number("offset", static_cast<uint64_t>(ctx.offset));
+  if (ctx.dir != nullptr) j.text("dir", ctx.dir);
+  return j;
+}
+
+std::string hex_text(std::span<const uint8_t> bytes) {
+  std::string s;
+  append_hex(s, bytes, "");
+  return s;
 }
 
 }  // namespace
@@ -184,63 +148,61 @@ void print_message(const LineContext &ctx, const quor_message_header_t &hdr, std
   std::string s;
   Bytes app = app_bytes(hdr);
   if (g_output.json) {
-    json_prefix(s, ctx);
-    append(s, "\"cmd\":%u,\"src\":%u,\"dst\":%u,\"dest\":%u,\"status\":%u,\"len\":%u,\"id\":%u,", hdr.cmd,
-           hdr.src, hdr.dst, hdr.dest, hdr.status, static_cast<unsigned>(hdr.len),
-           static_cast<unsigned>(hdr.id));
-    // 64-bit values do not survive a JSON number in most readers: hex text.
-    append(s, "\"thread\":\"0x%llx\",\"magic\":%u,\"flags\":%u,\"app\":\"",
-           static_cast<unsigned long long>(hdr.thread), static_cast<unsigned>(hdr.magic),
-           static_cast<unsigned>(hdr.flags));
-    append_hex(s, app, "");
-    s += '"';
+    JsonObject j = json_context(ctx);
+    j.number("cmd", hdr.cmd)
+        .number("src", hdr.src)
+        .number("dst", hdr.dst)
+        .number("dest", hdr.dest)
+        .number("status", hdr.status)
+        .number("len", hdr.len)
+        .number("id", hdr.id)
+        // 64-bit values do not survive a JSON number in most readers: hex text.
+        .text("thread", format("0x%llx", static_cast<unsigned long long>(hdr.thread)))
+        .number("magic", hdr.magic)
+        .number("flags", hdr.flags)
+        .text("app", hex_text(app));
     if (cred != nullptr) {
-      if (cred->present) {
-        append(s, ",\"cred\":{\"pid\":%d,\"uid\":%u,\"gid\":%u}", static_cast<int>(cred->pid),
-               static_cast<unsigned>(cred->uid), static_cast<unsigned>(cred->gid));
-      } else {
-        s += ",\"cred\":null";
-      }
+      j.raw("cred", cred->present ? JsonObject()
+                                        .number("pid", static_cast<uint64_t>(cred->pid))
+                                        .number("uid", cred->uid)
+                                        .number("gid", cred->gid)
+                                        .str()
+                                  : "null");
     }
-    if (note != nullptr) {
-      s += ",\"note\":";
-      append_json_string(s, note);
-    }
-    s += ",\"payload\":\"";
-    append_hex(s, payload, "");
-    s += "\"}\n";
-    emit(s);
+    if (note != nullptr) j.text("note", note);
+    j.text("payload", hex_text(payload));
+    emit(j.str() + "\n");
     return;
   }
 
   human_prefix(s, ctx);
-  if (ctx.dir != nullptr) append(s, "%s ", ctx.dir);
-  append(s, "cmd=0x%04X src=%u dst=%u dest=%u status=%u len=%u id=0x%08X flags=0x%X", hdr.cmd, hdr.src,
-         hdr.dst, hdr.dest, hdr.status, static_cast<unsigned>(hdr.len), static_cast<unsigned>(hdr.id),
-         static_cast<unsigned>(hdr.flags));
-  if (hdr.magic != QUOR_MESSAGE_MAGIC) append(s, " magic=0x%08X", static_cast<unsigned>(hdr.magic));
+  if (ctx.dir != nullptr) append_format(s, "%s ", ctx.dir);
+  append_format(s, "cmd=0x%04X src=%u dst=%u dest=%u status=%u len=%u id=0x%08X flags=0x%X", hdr.cmd, hdr.src,
+                hdr.dst, hdr.dest, hdr.status, static_cast<unsigned>(hdr.len), static_cast<unsigned>(hdr.id),
+                static_cast<unsigned>(hdr.flags));
+  if (hdr.magic != QUOR_MESSAGE_MAGIC) append_format(s, " magic=0x%08X", static_cast<unsigned>(hdr.magic));
   if (std::any_of(app.begin(), app.end(), [](uint8_t b) { return b != 0; })) {
     s += " app=";
     append_hex(s, app, "");
   }
   if (cred != nullptr) {
     if (cred->present) {
-      append(s, " cred pid=%d uid=%u gid=%u", static_cast<int>(cred->pid), static_cast<unsigned>(cred->uid),
-             static_cast<unsigned>(cred->gid));
+      append_format(s, " cred pid=%d uid=%u gid=%u", static_cast<int>(cred->pid),
+                    static_cast<unsigned>(cred->uid), static_cast<unsigned>(cred->gid));
     } else {
       s += " cred none";
     }
   }
-  if (note != nullptr) append(s, " (%s)", note);
+  if (note != nullptr) append_format(s, " (%s)", note);
   if (!payload.empty() && !g_output.hexdump) {
     s += ' ';
     if (printable(payload)) {
       append_quoted(s, payload.first(std::min(payload.size(), kTextShown)));
-      if (payload.size() > kTextShown) append(s, "... (+%zu bytes)", payload.size() - kTextShown);
+      if (payload.size() > kTextShown) append_format(s, "... (+%zu bytes)", payload.size() - kTextShown);
     } else {
       s += "hex ";
       append_hex(s, payload.first(std::min(payload.size(), kHexShown)), " ");
-      if (payload.size() > kHexShown) append(s, " ... (+%zu bytes)", payload.size() - kHexShown);
+      if (payload.size() > kHexShown) append_format(s, " ... (+%zu bytes)", payload.size() - kHexShown);
     }
   }
   s += '\n';
@@ -252,15 +214,10 @@ void print_event(const LineContext &ctx, const char *event, const std::string &d
   if (g_output.quiet) return;
   std::string s;
   if (g_output.json) {
-    json_prefix(s, ctx);
-    s += "\"event\":";
-    append_json_string(s, event);
-    s += ",\"detail\":";
-    append_json_string(s, detail);
-    s += "}\n";
+    s = json_context(ctx).text("event", event).text("detail", detail).str() + "\n";
   } else {
     human_prefix(s, ctx);
-    if (ctx.dir != nullptr) append(s, "%s ", ctx.dir);
+    if (ctx.dir != nullptr) append_format(s, "%s ", ctx.dir);
     s += "-- " + detail + "\n";
   }
   emit(s);
@@ -268,12 +225,11 @@ void print_event(const LineContext &ctx, const char *event, const std::string &d
 
 void print_text(const char *format, ...) {
   if (g_output.json) return;
-  char buf[1024];
   va_list args;
   va_start(args, format);
-  vsnprintf(buf, sizeof buf, format, args);
+  std::string line = vformat(format, args);
   va_end(args);
-  emit(std::string(buf) + "\n");
+  emit(line + "\n");
 }
 
 void status_line(const char *format, ...) {
@@ -302,13 +258,18 @@ LatencySummary summarize(std::vector<double> ms) {
 void print_summary(const char *label, const LatencySummary &s) {
   std::string line;
   if (g_output.json) {
-    line += "{\"summary\":";
-    append_json_string(line, label);
-    append(line, ",\"count\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"min_ms\":%.3f,\"max_ms\":%.3f}\n", s.count,
-           s.p50, s.p99, s.min, s.max);
+    line = JsonObject()
+               .text("summary", label)
+               .number("count", s.count)
+               .fixed("p50_ms", s.p50)
+               .fixed("p99_ms", s.p99)
+               .fixed("min_ms", s.min)
+               .fixed("max_ms", s.max)
+               .str() +
+           "\n";
   } else {
-    append(line, "%s: count=%zu p50=%.3f ms p99=%.3f ms min=%.3f ms max=%.3f ms\n", label, s.count, s.p50,
-           s.p99, s.min, s.max);
+    append_format(line, "%s: count=%zu p50=%.3f ms p99=%.3f ms min=%.3f ms max=%.3f ms\n", label, s.count,
+                  s.p50, s.p99, s.min, s.max);
   }
   emit(line);
 }

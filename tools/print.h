@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quor.h"
+#include "text.h"
 
 namespace quor_tool {
 
@@ -46,8 +47,6 @@ void print_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // where it stays apart from the messages on standard output.
 void status_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// `text` as a JSON string, quotes included, appended to `s`.
-void append_json_string(std::string &s, const std::string &text);
 // Text on standard output as it is, through the same stream and lock as every
 // line; a failed write is remembered for finish_output.
 void write_stdout(const char *text);

@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "frame.h"
 #include "numbers.h"
+#include "text.h"
 
 namespace quor_tool {
 
@@ -20,11 +21,7 @@ constexpr double kMaxDelayMs = 3600.0 * 1000;
 bool ReplayAnswers::parse_match(const char *text, Match *out) {
   Match m;
   m.cmd = m.payload = false;
-  std::string t = text;
-  for (size_t at = 0; at <= t.size();) {
-    size_t comma = t.find(',', at);
-    if (comma == std::string::npos) comma = t.size();
-    const std::string name = t.substr(at, comma - at);
+  for (const std::string &name : split_list(text)) {
     if (name == "cmd") {
       m.cmd = true;
     } else if (name == "payload") {
@@ -36,7 +33,6 @@ bool ReplayAnswers::parse_match(const char *text, Match *out) {
     } else {
       return false;
     }
-    at = comma + 1;
   }
   *out = m;
   return true;

@@ -1,5 +1,7 @@
 // The tool's JSON output read back in the tests, by nlohmann-json: a document
-// whose values are found by dotted paths ("errors.total", "slo.conditions.0.met").
+// whose values are found by dotted paths ("errors.total", "slo.conditions.0.met"),
+// and --json output as what it is, one value per line, so that a test names the
+// members it checks instead of matching text in key order.
 #ifndef QUOR_TEST_JSON_H
 #define QUOR_TEST_JSON_H
 
@@ -7,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace quor_test {
 
@@ -48,6 +51,37 @@ class Json {
 
   nlohmann::json doc_;
 };
+
+using JsonValue = nlohmann::json;
+
+// Every non-empty line of `text`, parsed; a line that is not JSON fails the test
+// and is left out.
+inline std::vector<JsonValue> json_lines(const std::string &text) {
+  std::vector<JsonValue> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    JsonValue value = JsonValue::parse(line, nullptr, false);
+    if (value.is_discarded()) {
+      ADD_FAILURE() << "not a JSON line: " << line;
+      continue;
+    }
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+// The first object of `lines` whose member `key` is `value`; null when none is.
+template <typename T>
+JsonValue first_with(const std::vector<JsonValue> &lines, const std::string &key, const T &value) {
+  for (const JsonValue &j : lines) {
+    if (j.is_object() && j.contains(key) && j[key] == value) return j;
+  }
+  return JsonValue();
+}
 
 }  // namespace quor_test
 

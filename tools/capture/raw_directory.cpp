@@ -88,15 +88,27 @@ int create_raw_capture_file(const std::string &dir, int number, RawDirection dir
   return fd;
 }
 
-bool prepare_raw_capture_dir(const std::string &dir, const char *option, std::string *why) {
+namespace {
+
+// The rule of prepare_raw_capture_dir, creating DIR only when `create` is set;
+// without it a missing DIR is fine where its parent can take it.
+bool usable_raw_capture_dir(const std::string &dir, const char *option, bool create, std::string *why) {
   const std::string named = std::string("the ") + option + " directory '" + dir + "'";
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT || mkdir(dir.c_str(), 0755) != 0) {
+    if (errno != ENOENT) {
       *why = "cannot create " + named + ": " + errno_text(errno);
       return false;
     }
-    return true;
+    if (!create) {
+      const size_t slash = dir.find_last_of('/');
+      const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+      if (access(parent.c_str(), W_OK | X_OK) == 0) return true;
+    } else if (mkdir(dir.c_str(), 0755) == 0) {
+      return true;
+    }
+    *why = "cannot create " + named + ": " + errno_text(errno);
+    return false;
   }
   if (!S_ISDIR(st.st_mode)) {
     *why = std::string(option) + " '" + dir + "' is not a directory";
@@ -111,11 +123,22 @@ bool prepare_raw_capture_dir(const std::string &dir, const char *option, std::st
   for (const std::string &name : names) {
     RawDirection direction;
     if (looks_like_capture(name, &direction)) {
+      // Its higher-numbered files would stay and make the new capture partly the old one.
       *why = named + " holds captures of an earlier run (" + name + "); use another one";
       return false;
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool prepare_raw_capture_dir(const std::string &dir, const char *option, std::string *why) {
+  return usable_raw_capture_dir(dir, option, true, why);
+}
+
+bool check_raw_capture_dir(const std::string &dir, const char *option, std::string *why) {
+  return usable_raw_capture_dir(dir, option, false, why);
 }
 
 bool list_raw_capture(const std::string &dir, std::vector<RawConnectionFiles> *out, std::string *why) {

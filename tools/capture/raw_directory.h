@@ -21,6 +21,8 @@ int create_raw_capture_file(const std::string &dir, int number, RawDirection dir
 // `why`, which names `option`) when it is not a directory, cannot be written, or
 // holds capture files of an earlier run that the new ones would mix with.
 bool prepare_raw_capture_dir(const std::string &dir, const char *option, std::string *why);
+// The same rule, checked before a run that writes DIR at its end: nothing is created.
+bool check_raw_capture_dir(const std::string &dir, const char *option, std::string *why);
 
 struct RawConnectionFiles {
   int number = 0;  // N of conn-N

@@ -136,9 +136,7 @@ void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
     print_message(context(link, name), hdr, body);
   };
   sink.acceptance = [this, &link, name](uint64_t, uint8_t byte) {
-    char text[32];
-    snprintf(text, sizeof text, "acceptance byte 0x%02x", byte);
-    print_event(context(link, name), "acceptance", text);
+    print_event(context(link, name), "acceptance", format("acceptance byte 0x%02x", byte));
   };
   sink.problem = [number, name](const std::string &problem) {
     error("monitor: conn %d %s: %s", number, name, problem.c_str());
