@@ -22,7 +22,6 @@ struct Interface {
   int64_t offset_s = 0;
 };
 
-
 }  // namespace
 
 bool read_pcapng(const Bytes &file, Capture &capture, std::string *why) {
@@ -64,6 +63,7 @@ bool read_pcapng(const Bytes &file, Capture &capture, std::string *why) {
     if (length < kBlockOverhead || length % 4 != 0 || length > file.size() - pos) {
       capture.problems.push_back("the capture ends inside a block, or a block length is wrong, at offset " +
                                  std::to_string(pos));
+      capture.damaged = true;
       break;
     }
     const uint8_t *body = b + 8;
@@ -119,6 +119,10 @@ bool read_pcapng(const Bytes &file, Capture &capture, std::string *why) {
     }
     // Every other block (statistics, custom, decryption secrets...) is skipped.
     pos += length;
+  }
+  if (!capture.damaged && have_section && pos != file.size()) {
+    capture.problems.push_back("the capture ends inside a block at offset " + std::to_string(pos));
+    capture.damaged = true;
   }
   if (!have_section) {
     *why = "not a pcapng file: it is too short";
