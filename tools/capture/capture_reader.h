@@ -1,7 +1,7 @@
 // Recorded conversations: a pcapng or pcap file, or a raw capture directory, read
 // into each connection's two byte streams and those into paired transactions.
-#ifndef QUOR_TOOL_CAPTURE_READER_H
-#define QUOR_TOOL_CAPTURE_READER_H
+#ifndef QUOR_TOOL_CAPTURE_CAPTURE_READER_H
+#define QUOR_TOOL_CAPTURE_CAPTURE_READER_H
 
 #include <stdint.h>
 
@@ -105,4 +105,4 @@ bool read_capture_file(const Bytes &file, const std::string &name, Capture *out,
 
 }  // namespace quor_tool
 
-#endif  // QUOR_TOOL_CAPTURE_READER_H
+#endif  // QUOR_TOOL_CAPTURE_CAPTURE_READER_H
