@@ -79,6 +79,9 @@ test-valgrind:
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = recv recv_cred header transaction decode capture
 FUZZ_ARGS ?=
+# The capture reader on larger files and under a tighter memory limit, so that a
+# reader that makes far more of a file than it holds fails the run.
+FUZZ_CAPTURE_LIMITS = -max_len=1048576 -rss_limit_mb=1024 -malloc_limit_mb=128
 fuzz:
 	$(DEPS) build sanitize
 	cmake --preset fuzz
@@ -87,8 +90,10 @@ fuzz:
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build/fuzz/corpus/$$t; \
 	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
-	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 \
-	    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$t- $(FUZZ_ARGS) \
+	  limits="-max_len=65536 -rss_limit_mb=4096"; \
+	  [ $$t = capture ] && limits="$(FUZZ_CAPTURE_LIMITS)"; \
+	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) $$limits -timeout=10 \
+	    -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$t- $(FUZZ_ARGS) \
 	    build/fuzz/corpus/$$t fuzz/corpus/$$t > build/fuzz/$$t.log 2>&1 \
 	    || { tail -n 80 build/fuzz/$$t.log; echo "fuzz_$$t failed: build/fuzz/$$t.log"; exit 1; }; \
 	  grep '^Done' build/fuzz/$$t.log; \

@@ -3,7 +3,9 @@
 // only within the file, allocates within bounds and ends; what it accepts is
 // consistent: each message lies in its stream where it says, whole, and each
 // message from a server is the reply of exactly one request, with its id, or an
-// extra message.
+// extra message; and the streams it puts together hold no more than the file's
+// bytes and the zeros of the holes it fills, which have a budget per file (a
+// file cut short by a snapshot length must not read as gigabytes).
 //
 // Input: the contents of a pcapng or pcap file.
 #include <string.h>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "capture/capture_reader.h"
+#include "capture/packets.h"
 #include "fuzz.h"
 
 namespace {
@@ -37,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(!capture.connections.empty());
+  uint64_t stream_bytes = 0;
+  for (const quor_tool::CapturedConnection &c : capture.connections) {
+    stream_bytes += c.c2s.bytes.size() + c.s2c.bytes.size();
+  }
+  FUZZ_CHECK(stream_bytes <= size + quor_tool::capture::kMaxZerosPerFile);
   for (const quor_tool::CapturedConnection &c : capture.connections) {
     check_stream(c.c2s, c.requests);
     check_stream(c.s2c, c.answers);

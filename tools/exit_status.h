@@ -23,7 +23,8 @@ struct ExitStatusText {
 
 inline constexpr ExitStatusText kExitStatuses[] = {
     {kExitOk, "success"},
-    {kExitFailure, "a system call or an I/O operation failed (sockets, writing a file or standard output)"},
+    {kExitFailure,
+     "a system call or an I/O operation failed (sockets, writing a file or standard output, memory)"},
     {kExitUsage,
      "bad usage or bad input (options, numbers, addresses, files that cannot be read, payload size)"},
     {kExitConnect, "could not connect, or the server rejected the client or never accepted it"},

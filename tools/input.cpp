@@ -13,9 +13,7 @@
 
 namespace quor_tool {
 
-namespace {
-
-bool read_bounded(int fd, size_t limit, Input *in, std::string *why) {
+bool read_input(int fd, size_t limit, Input *in, std::string *why) {
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
     in->over_limit = true;
@@ -44,8 +42,6 @@ bool read_bounded(int fd, size_t limit, Input *in, std::string *why) {
   return true;
 }
 
-}  // namespace
-
 bool read_input(const char *path, size_t limit, Input *in, std::string *why) {
   const bool is_stdin = strcmp(path, "-") == 0;
   int fd = is_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
@@ -53,7 +49,7 @@ bool read_input(const char *path, size_t limit, Input *in, std::string *why) {
     *why = errno_text(errno);
     return false;
   }
-  bool ok = read_bounded(fd, limit, in, why);
+  bool ok = read_input(fd, limit, in, why);
   if (!is_stdin) close(fd);
   return ok;
 }

@@ -20,6 +20,8 @@ struct Input {
 // A file, or standard input for "-", of at most `limit` bytes. A longer input is
 // read no further than one byte past the limit. On failure `why` says what went wrong.
 bool read_input(const char *path, size_t limit, Input *in, std::string *why);
+// The same from an open descriptor, from where it stands.
+bool read_input(int fd, size_t limit, Input *in, std::string *why);
 // A whole file, or standard input for "-", however long.
 bool read_input(const char *path, Bytes *out, std::string *why);
 

@@ -1,7 +1,7 @@
 // Recorded conversations: a pcapng or pcap file, or a raw capture directory, read
 // into each connection's two byte streams and those into paired transactions.
-#ifndef QUOR_TOOL_CAPTURE_READER_H
-#define QUOR_TOOL_CAPTURE_READER_H
+#ifndef QUOR_TOOL_CAPTURE_CAPTURE_READER_H
+#define QUOR_TOOL_CAPTURE_CAPTURE_READER_H
 
 #include <stdint.h>
 
@@ -58,6 +58,10 @@ struct CapturedConnection {
   int64_t close_us = 0;
 
   bool accepted = false;  // the server's first byte was the acceptance
+  // Whether the capture tells the acceptance at all: it saw the connection open
+  // (a raw directory always does) or holds the acceptance byte. A capture begun
+  // on a connection already set up has none to compare a new one with.
+  bool acceptance_captured = false;
   uint8_t acceptance = 0;
   uint64_t acceptance_order = 0;
   int64_t acceptance_us = 0;
@@ -74,16 +78,23 @@ struct CapturedConnection {
 };
 
 inline constexpr const char *kRawCaptureFormat = "raw capture directory";
+// The most a capture file, or a raw directory's files together, may hold: it is
+// read whole, and its streams and messages take about as much again each.
+inline constexpr size_t kMaxCaptureBytes = size_t{512} << 20;
 
 struct Capture {
   std::string format;  // "pcapng", "pcap" or kRawCaptureFormat
   bool timed = false;  // chunks carry real times and a packet order
+  // The file is cut short, or a block's or record's length is wrong, so that
+  // nothing after it could be read: the capture is not the whole recording.
+  bool damaged = false;
   std::vector<CapturedConnection> connections;
   std::vector<std::string> problems;  // what could not be read, and where
 };
 
 // Reads PATH: a pcapng or pcap file, or a directory that `quor monitor --capture`
-// wrote (conn-N.c2s, conn-N.s2c). Each connection comes back decoded and paired.
+// wrote (conn-N.c2s, conn-N.s2c), of at most kMaxCaptureBytes. Each connection
+// comes back decoded and paired.
 // A raw directory has no times: its connections follow one another and each
 // request waits for its reply. False with `why` when nothing could be read.
 bool read_capture(const std::string &path, Capture *out, std::string *why);
@@ -94,4 +105,4 @@ bool read_capture_file(const Bytes &file, const std::string &name, Capture *out,
 
 }  // namespace quor_tool
 
-#endif  // QUOR_TOOL_CAPTURE_READER_H
+#endif  // QUOR_TOOL_CAPTURE_CAPTURE_READER_H

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "capture/byte_order.h"
+#include "capture/pairing.h"
 #include "capture/pcapng_format.h"
 
 namespace quor_tool::capture {
@@ -109,15 +110,15 @@ void PacketReader::ipv4(const uint8_t *p, size_t size, size_t orig, int64_t time
   // A SYN again on the same ports: a new connection, unless it repeats the first.
   if (it != flows_.end() && opening && (it->second.done() || seq + 1 != it->second.up.start_seq)) {
     // The same ports again after the old connection ended: a new connection.
-    fill_hole(it->second, true);
-    fill_hole(it->second, false);
+    settle(it->second);
     flows_.erase(it);
     it = flows_.end();
   }
   if (it == flows_.end()) {
     Flow flow;
     flow.conn = capture_.connections.size();
-    // Without the handshake, the side on the higher port is taken for the client.
+    // Without the handshake, for now the side on the higher port; settle()
+    // decides by what the two streams hold.
     const bool src_is_client = (flags & kTcpSyn) ? !(flags & kTcpAck) : src.port > dst.port;
     flow.client = src_is_client ? src : dst;
     flow.server = src_is_client ? dst : src;
@@ -137,7 +138,6 @@ void PacketReader::ipv4(const uint8_t *p, size_t size, size_t orig, int64_t time
 void PacketReader::segment(Flow &flow, bool from_client, uint32_t seq, uint8_t flags, const uint8_t *data,
                            size_t size, size_t missing, int64_t time_us) {
   Reassembly &r = from_client ? flow.up : flow.down;
-  CapturedConnection &c = capture_.connections[flow.conn];
   if (flags & kTcpSyn) {
     r.have_start = true;
     r.start_seq = seq + 1;
@@ -147,10 +147,9 @@ void PacketReader::segment(Flow &flow, bool from_client, uint32_t seq, uint8_t f
     r.have_start = true;
     r.start_seq = seq;
   }
-  if ((flags & (kTcpFin | kTcpRst)) && from_client && !c.client_closed) {
-    c.client_closed = true;
-    c.close_order = order_;
-    c.close_us = time_us;
+  if ((flags & (kTcpFin | kTcpRst)) && !r.ended) {
+    r.end_order = order_;
+    r.end_us = time_us;
   }
   if (flags & kTcpRst) flow.rst = true;
   if (size + missing > 0) {
@@ -159,14 +158,16 @@ void PacketReader::segment(Flow &flow, bool from_client, uint32_t seq, uint8_t f
     const int64_t delta = static_cast<int32_t>((flags & kTcpSyn ? seq + 1 : seq) - expected_seq);
     const int64_t at = static_cast<int64_t>(r.next) + delta;
     if (at >= 0) {
-      StreamChunk chunk{0, order_, time_us};
-      Bytes bytes(data, data + size);
+      append(flow, from_client, static_cast<uint64_t>(at), data, size, {0, order_, time_us});
+      // What the snapshot length cut off is a hole, not zeros: a capture cut
+      // short everywhere would otherwise read as far more bytes than it holds.
       if (missing > 0) {
-        note_once("packets cut short by the capture's snapshot length; their missing bytes read as zeros");
+        note_once(
+            "packets cut short by the capture's snapshot length: the bytes cut off are holes in "
+            "their streams, and the messages in them are lost");
         stream(flow, from_client).lost += missing;
-        if (r.may_fill(missing)) bytes.resize(size + missing, 0);
+        if (r.next == static_cast<uint64_t>(at) + size) r.next += missing;
       }
-      append(flow, from_client, static_cast<uint64_t>(at), bytes.data(), bytes.size(), chunk);
     }
   }
   if (flags & (kTcpFin | kTcpRst)) {
@@ -210,8 +211,7 @@ void PacketReader::fill_hole(Flow &flow, bool from_client) {
     const uint64_t at = r.held.begin()->first;
     CapturedStream &s = stream(flow, from_client);
     const uint64_t gap = at - r.next;
-    // Zeros keep the messages around a small hole in their places.
-    const bool filled = r.may_fill(gap);
+    const bool filled = may_fill(gap);
     char text[200];
     snprintf(text, sizeof text, "conn %zu %s: %llu bytes at offset %llu are missing from the capture%s",
              flow.conn + 1, from_client ? "c->s" : "s->c", static_cast<unsigned long long>(gap),
@@ -232,11 +232,29 @@ void PacketReader::fill_hole(Flow &flow, bool from_client) {
   }
 }
 
-void PacketReader::finish() {
-  for (auto &[key, flow] : flows_) {
-    fill_hole(flow, true);
-    fill_hole(flow, false);
+bool PacketReader::may_fill(uint64_t n) {
+  if (n > kMaxFilledHole || zeros_ + n > kMaxZerosPerFile) return false;
+  zeros_ += n;
+  return true;
+}
+
+void PacketReader::settle(Flow &flow) {
+  fill_hole(flow, true);
+  fill_hole(flow, false);
+  CapturedConnection &c = capture_.connections[flow.conn];
+  if (!c.from_start && sides_reversed(c)) {
+    std::swap(flow.client, flow.server);
+    std::swap(flow.up, flow.down);
+    std::swap(c.c2s, c.s2c);
+    std::swap(c.client, c.server);
   }
+  c.client_closed = flow.up.ended;
+  c.close_order = flow.up.end_order;
+  c.close_us = flow.up.end_us;
+}
+
+void PacketReader::finish() {
+  for (auto &[key, flow] : flows_) settle(flow);
 }
 
 }  // namespace quor_tool::capture

@@ -18,8 +18,11 @@ namespace quor_tool::capture {
 // Out-of-order data held back beyond this is given up as lost, so that a
 // capture with a hole cannot make us hold the rest of it in memory twice.
 inline constexpr size_t kMaxHeldBack = 16u << 20;
+// A hole up to the size of a message is filled with zeros, which keeps the
+// messages after it in their places; within a budget for the whole file, so
+// that a small file cannot make us allocate gigabytes of zeros.
 inline constexpr uint64_t kMaxFilledHole = QUOR_MESSAGE_MAX_LEN;
-inline constexpr uint64_t kMaxZeros = 16u << 20;
+inline constexpr uint64_t kMaxZerosPerFile = 16u << 20;
 
 struct HostPort {
   uint32_t ip = 0;
@@ -35,16 +38,8 @@ struct Reassembly {
   std::map<uint64_t, std::pair<Bytes, StreamChunk>> held;  // segments beyond a hole
   size_t held_bytes = 0;
   bool ended = false;  // FIN or RST seen
-  uint64_t zeros = 0;  // bytes put in for what the capture lacks
-
-  // Whether `n` missing bytes may be put in as zeros: a hole larger than any
-  // message, or beyond a budget per stream, is left open, so that a damaged
-  // capture cannot make us allocate gigabytes.
-  bool may_fill(uint64_t n) {
-    if (n > kMaxFilledHole || zeros + n > kMaxZeros) return false;
-    zeros += n;
-    return true;
-  }
+  uint64_t end_order = 0;
+  int64_t end_us = 0;
 };
 
 struct Flow {
@@ -55,7 +50,6 @@ struct Flow {
   bool rst = false;
 };
 
-
 // Takes the frames of a capture in their order and adds to `capture` a
 // connection for each TCP conversation, its two streams put back together.
 class PacketReader {
@@ -64,6 +58,8 @@ class PacketReader {
       : capture_(capture), names_(names) {}
   // A frame of the given link type; `orig` is its length before the capture cut it.
   void frame(uint32_t link, const uint8_t *data, size_t size, size_t orig, int64_t time_us);
+  // Puts every connection's streams together for good: holes given up, and the
+  // two sides of a connection seen without its opening told apart.
   void finish();
   std::map<uint32_t, std::string> &names() { return names_; }
 
@@ -74,6 +70,8 @@ class PacketReader {
   void append(Flow &flow, bool from_client, uint64_t offset, const uint8_t *data, size_t size,
               StreamChunk chunk);
   void fill_hole(Flow &flow, bool from_client);
+  bool may_fill(uint64_t n);
+  void settle(Flow &flow);
   void note_once(const std::string &problem);
   std::string endpoint_text(const HostPort &e) const;
   CapturedStream &stream(Flow &flow, bool from_client) {
@@ -86,6 +84,7 @@ class PacketReader {
   std::map<std::pair<HostPort, HostPort>, Flow> flows_;  // keyed by (lower, higher) endpoint
   std::vector<std::string> noted_;
   uint64_t order_ = 0;
+  uint64_t zeros_ = 0;  // bytes put in for what the capture lacks, in the whole file
 };
 
 }  // namespace quor_tool::capture

@@ -1,4 +1,5 @@
-// Messages of a capture: the streams decoded, requests paired with replies by id, and a raw directory's order.
+// Messages of a capture: the streams decoded, requests paired with replies by id, and a raw directory's
+// order.
 #include "capture/pairing.h"
 
 #include <algorithm>
@@ -11,6 +12,64 @@ namespace quor_tool {
 
 namespace {
 
+// What pairing needs of a message: its id and where it lies in the capture's order.
+struct Stamp {
+  uint32_t id = 0;
+  uint64_t first_order = 0, last_order = 0;
+};
+
+// The reply of a request is the first answer with the request's id that came
+// after it. Per request the index of its reply or -1 in `reply_of`, the answers
+// that reply to none in `extras`; returns how many requests have a reply.
+size_t pair_by_id(const std::vector<Stamp> &requests, const std::vector<Stamp> &answers,
+                  std::vector<int> *reply_of, std::vector<size_t> *extras) {
+  reply_of->assign(requests.size(), -1);
+  extras->clear();
+  size_t paired = 0;
+  std::map<uint32_t, std::deque<size_t>> unanswered;
+  for (size_t r = 0; r < requests.size(); ++r) unanswered[requests[r].id].push_back(r);
+  for (size_t a = 0; a < answers.size(); ++a) {
+    auto it = unanswered.find(answers[a].id);
+    if (it != unanswered.end() && !it->second.empty() &&
+        requests[it->second.front()].first_order <= answers[a].last_order) {
+      (*reply_of)[it->second.front()] = static_cast<int>(a);
+      it->second.pop_front();
+      ++paired;
+    } else {
+      extras->push_back(a);
+    }
+  }
+  return paired;
+}
+
+std::vector<Stamp> stamps(const std::vector<CapturedMessage> &messages) {
+  std::vector<Stamp> out;
+  out.reserve(messages.size());
+  for (const CapturedMessage &m : messages) out.push_back({m.hdr.id, m.first_order, m.last_order});
+  return out;
+}
+
+// One stream of a connection seen without its opening, read as either side's:
+// whether it starts with the acceptance byte, and its messages' stamps.
+struct Reading {
+  bool acceptance = false;
+  std::vector<Stamp> messages;
+};
+
+Reading read_either_way(const CapturedStream &s) {
+  Reading reading;
+  StreamDecoder::Sink sink;
+  sink.acceptance = [&reading](uint64_t, uint8_t) { reading.acceptance = true; };
+  sink.message = [&](uint64_t offset, const quor_message_header_t &hdr, std::span<const uint8_t> payload) {
+    const uint64_t end = offset + kHeaderSize + payload.size() - 1;
+    reading.messages.push_back({hdr.id, s.chunk_at(offset).order, s.chunk_at(end).order});
+  };
+  sink.problem = [](const std::string &) {};
+  StreamDecoder decoder(StreamDecoder::Acceptance::kDetect, std::move(sink));
+  decoder.feed(s.bytes.data(), s.bytes.size());
+  decoder.finish();
+  return reading;
+}
 
 void decode_stream(CapturedConnection &c, CapturedStream &s, bool server_side,
                    std::vector<CapturedMessage> &out) {
@@ -50,20 +109,10 @@ void decode_stream(CapturedConnection &c, CapturedStream &s, bool server_side,
 void decode_connection(CapturedConnection &c) {
   decode_stream(c, c.c2s, false, c.requests);
   decode_stream(c, c.s2c, true, c.answers);
-  c.reply_of.assign(c.requests.size(), -1);
-  // The reply is the first answer with the request's id that came after it.
-  std::map<uint32_t, std::deque<size_t>> unanswered;
-  for (size_t r = 0; r < c.requests.size(); ++r) unanswered[c.requests[r].hdr.id].push_back(r);
-  for (size_t a = 0; a < c.answers.size(); ++a) {
-    auto it = unanswered.find(c.answers[a].hdr.id);
-    if (it != unanswered.end() && !it->second.empty() &&
-        c.requests[it->second.front()].first_order <= c.answers[a].last_order) {
-      c.reply_of[it->second.front()] = static_cast<int>(a);
-      it->second.pop_front();
-    } else {
-      c.extras.push_back(a);
-    }
-  }
+  // Seen from its start, the server's stream tells whether the server
+  // accepted; otherwise only an acceptance byte found in it does.
+  c.acceptance_captured = c.from_start || c.accepted;
+  pair_by_id(stamps(c.requests), stamps(c.answers), &c.reply_of, &c.extras);
 }
 
 // A raw directory has neither times nor an order between its files: the
@@ -107,6 +156,15 @@ double CapturedConnection::latency_ms(size_t i) const {
 
 namespace capture {
 
+bool sides_reversed(const CapturedConnection &c) {
+  const Reading up = read_either_way(c.c2s), down = read_either_way(c.s2c);
+  if (up.acceptance != down.acceptance) return up.acceptance;
+  std::vector<int> reply_of;
+  std::vector<size_t> extras;
+  const size_t as_is = pair_by_id(up.messages, down.messages, &reply_of, &extras);
+  return pair_by_id(down.messages, up.messages, &reply_of, &extras) > as_is;
+}
+
 bool finish_capture(Capture &capture, const std::string &name, Capture *out, std::string *why) {
   // Connections in the order they opened; in a capture file that is the order
   // of their first packets already. A raw directory's connections keep the
@@ -141,6 +199,13 @@ bool finish_capture(Capture &capture, const std::string &name, Capture *out, std
   if (!capture.timed) order_untimed(capture);
   if (capture.connections.empty()) {
     *why = "'" + name + "' holds no " + (dropped ? "connection that carries messages" : "TCP connection");
+    // What the reader noted is often why: packets cut short, a link type not read.
+    constexpr size_t kNotesShown = 3;
+    const size_t shown = std::min(capture.problems.size(), kNotesShown);
+    for (size_t i = 0; i < shown; ++i) *why += (i == 0 ? " (" : "; ") + capture.problems[i];
+    if (capture.problems.size() > shown)
+      *why += "; " + std::to_string(capture.problems.size() - shown) + " more";
+    if (shown > 0) *why += ")";
     return false;
   }
   *out = std::move(capture);

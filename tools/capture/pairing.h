@@ -9,6 +9,14 @@
 
 namespace quor_tool::capture {
 
+// For a connection whose opening the capture lacks: whether its client and
+// server were taken the wrong way round. The bytes decide before the ports do:
+// the side whose stream starts with the acceptance byte is the server; failing
+// that, the side whose messages more often come back as replies by id (an
+// answer with the same id, after it) is the client. A tie leaves the sides as
+// they are (the higher port the client's).
+bool sides_reversed(const CapturedConnection &c);
+
 // Numbers the connections of a capture file (a raw directory's keep their N),
 // splits their streams into messages and pairs them, leaves out the connections
 // of a capture file that carry no message of ours, and moves the result to

@@ -1,6 +1,6 @@
 // The monitor's pcapng capture: each proxied connection as one TCP conversation.
-#ifndef QUOR_TOOL_PCAP_CAPTURE_H
-#define QUOR_TOOL_PCAP_CAPTURE_H
+#ifndef QUOR_TOOL_CAPTURE_PCAP_CAPTURE_H
+#define QUOR_TOOL_CAPTURE_PCAP_CAPTURE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -43,4 +43,4 @@ class PcapCapture {
 
 }  // namespace quor_tool
 
-#endif  // QUOR_TOOL_PCAP_CAPTURE_H
+#endif  // QUOR_TOOL_CAPTURE_PCAP_CAPTURE_H

@@ -29,11 +29,16 @@ bool read_pcap(const Bytes &file, Capture &capture, std::string *why) {
     const size_t caplen = order.u32(r + 8);
     if (caplen > file.size() - pos - kPcapRecord) {
       capture.problems.push_back("the capture ends inside a packet at offset " + std::to_string(pos));
+      capture.damaged = true;
       break;
     }
     const int64_t us = static_cast<int64_t>(order.u32(r)) * 1000000 + order.u32(r + 4) / (nano ? 1000 : 1);
     reader.frame(link, r + kPcapRecord, caplen, order.u32(r + 12), us);
     pos += kPcapRecord + caplen;
+  }
+  if (!capture.damaged && pos != file.size()) {
+    capture.problems.push_back("the capture ends inside a packet record at offset " + std::to_string(pos));
+    capture.damaged = true;
   }
   reader.finish();
   capture.format = "pcap";

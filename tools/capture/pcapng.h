@@ -1,6 +1,6 @@
 // pcapng output: a section header, one Ethernet interface, packets and name records.
-#ifndef QUOR_TOOL_PCAPNG_H
-#define QUOR_TOOL_PCAPNG_H
+#ifndef QUOR_TOOL_CAPTURE_PCAPNG_H
+#define QUOR_TOOL_CAPTURE_PCAPNG_H
 
 #include <stdint.h>
 
@@ -67,4 +67,4 @@ class PcapngWriter {
 
 }  // namespace quor_tool
 
-#endif  // QUOR_TOOL_PCAPNG_H
+#endif  // QUOR_TOOL_CAPTURE_PCAPNG_H

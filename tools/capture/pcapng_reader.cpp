@@ -22,6 +22,45 @@ struct Interface {
   int64_t offset_s = 0;
 };
 
+// The link type and the timestamp options of an interface description block's body.
+Interface read_interface(const Order &order, const uint8_t *body, size_t body_size) {
+  Interface i;
+  i.link = order.u16(body);
+  for (size_t o = 8; o + 4 <= body_size;) {
+    const uint16_t code = order.u16(body + o), len = order.u16(body + o + 2);
+    if (code == kOptEnd || o + 4 + len > body_size) break;
+    const uint8_t *v = body + o + 4;
+    if (code == kOptIfTsResol && len >= 1) {
+      const uint8_t r = v[0];
+      const unsigned exponent = r & 0x7Fu;
+      if (exponent < 64) {
+        uint64_t units = 1;
+        for (unsigned k = 0; k < exponent && units < (1ull << 60); ++k) units *= (r & 0x80) ? 2 : 10;
+        i.units_per_second = units;
+      }
+    } else if (code == kOptIfTsOffset && len >= 8) {
+      i.offset_s = static_cast<int64_t>(order.u64(v));
+    }
+    o += 4 + ((len + 3u) & ~3u);
+  }
+  return i;
+}
+
+// The IPv4 names of a name resolution block's body.
+void read_names(const Order &order, const uint8_t *body, size_t body_size,
+                std::map<uint32_t, std::string> &names) {
+  for (size_t o = 0; o + 4 <= body_size;) {
+    const uint16_t rtype = order.u16(body + o), len = order.u16(body + o + 2);
+    if (rtype == kNrbRecordEnd || o + 4 + len > body_size) break;
+    if (rtype == kNrbRecordIpv4 && len > 4) {
+      const uint8_t *v = body + o + 4;
+      const std::string name(reinterpret_cast<const char *>(v + 4),
+                             strnlen(reinterpret_cast<const char *>(v + 4), len - 4));
+      if (!name.empty()) names[be32(v)] = name;
+    }
+    o += 4 + ((len + 3u) & ~3u);
+  }
+}
 
 }  // namespace
 
@@ -64,35 +103,13 @@ bool read_pcapng(const Bytes &file, Capture &capture, std::string *why) {
     if (length < kBlockOverhead || length % 4 != 0 || length > file.size() - pos) {
       capture.problems.push_back("the capture ends inside a block, or a block length is wrong, at offset " +
                                  std::to_string(pos));
+      capture.damaged = true;
       break;
     }
     const uint8_t *body = b + 8;
     const size_t body_size = length - kBlockOverhead;
-    auto options = [&](size_t from, auto &&each) {
-      for (size_t o = from; o + 4 <= body_size;) {
-        const uint16_t code = order.u16(body + o), len = order.u16(body + o + 2);
-        if (code == kOptEnd || o + 4 + len > body_size) break;
-        each(code, body + o + 4, len);
-        o += 4 + ((len + 3u) & ~3u);
-      }
-    };
     if (type == kInterfaceDescription && body_size >= 8) {
-      Interface i;
-      i.link = order.u16(body);
-      options(8, [&](uint16_t code, const uint8_t *v, uint16_t len) {
-        if (code == kOptIfTsResol && len >= 1) {
-          const uint8_t r = v[0];
-          const unsigned exponent = r & 0x7Fu;
-          if (exponent < 64) {
-            uint64_t units = 1;
-            for (unsigned k = 0; k < exponent && units < (1ull << 60); ++k) units *= (r & 0x80) ? 2 : 10;
-            i.units_per_second = units;
-          }
-        } else if (code == kOptIfTsOffset && len >= 8) {
-          i.offset_s = static_cast<int64_t>(order.u64(v));
-        }
-      });
-      interfaces.push_back(i);
+      interfaces.push_back(read_interface(order, body, body_size));
     } else if ((type == kEnhancedPacket && body_size >= 20) || (type == kObsoletePacket && body_size >= 20)) {
       const bool old = type == kObsoletePacket;
       const uint32_t interface = old ? order.u16(body) : order.u32(body);
@@ -105,20 +122,14 @@ bool read_pcapng(const Bytes &file, Capture &capture, std::string *why) {
       packets.push_back({0, pos + 12, std::min(orig, body_size - 4), orig, 0});
       packet_section.push_back(sections.size());
     } else if (type == kNameResolution) {
-      for (size_t o = 0; o + 4 <= body_size;) {
-        const uint16_t rtype = order.u16(body + o), len = order.u16(body + o + 2);
-        if (rtype == kNrbRecordEnd || o + 4 + len > body_size) break;
-        if (rtype == kNrbRecordIpv4 && len > 4) {
-          const uint8_t *v = body + o + 4;
-          const std::string name(reinterpret_cast<const char *>(v + 4),
-                                 strnlen(reinterpret_cast<const char *>(v + 4), len - 4));
-          if (!name.empty()) names[be32(v)] = name;
-        }
-        o += 4 + ((len + 3u) & ~3u);
-      }
+      read_names(order, body, body_size, names);
     }
     // Every other block (statistics, custom, decryption secrets...) is skipped.
     pos += length;
+  }
+  if (!capture.damaged && have_section && pos != file.size()) {
+    capture.problems.push_back("the capture ends inside a block at offset " + std::to_string(pos));
+    capture.damaged = true;
   }
   if (!have_section) {
     *why = "not a pcapng file: it is too short";

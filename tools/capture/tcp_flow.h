@@ -1,6 +1,6 @@
 // One connection written to a capture as an Ethernet/IPv4/TCP conversation.
-#ifndef QUOR_TOOL_TCP_FLOW_H
-#define QUOR_TOOL_TCP_FLOW_H
+#ifndef QUOR_TOOL_CAPTURE_TCP_FLOW_H
+#define QUOR_TOOL_CAPTURE_TCP_FLOW_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -66,4 +66,4 @@ class TcpFlow {
 
 }  // namespace quor_tool
 
-#endif  // QUOR_TOOL_TCP_FLOW_H
+#endif  // QUOR_TOOL_CAPTURE_TCP_FLOW_H

@@ -50,7 +50,7 @@ std::vector<Finding> judge(const Capture &capture, const RunResult &run, const R
     } else if (rec.accepted && live.accept != Live::Accept::kGot) {
       acc.verdict = kMissing;
       acc.detail = "no acceptance byte: " + live.failure;
-    } else if (!rec.accepted && live.accept == Live::Accept::kGot) {
+    } else if (!rec.accepted && rec.acceptance_captured && live.accept == Live::Accept::kGot) {
       acc.verdict = kUnexpected;
       acc.detail = "an acceptance byte the recorded server never sent";
     } else if (rec.accepted && live.acceptance != rec.acceptance) {
