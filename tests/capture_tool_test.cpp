@@ -180,6 +180,30 @@ TEST(CaptureRead, ASideWithoutItsOpeningIsToldByItsBytes) {
   }
 }
 
+// A capture cut short (a full disk, a copy broken off) is no whole baseline:
+// its readable part is replayed and compared, and the run fails, saying why,
+// so that a CI job cannot pass on half a recording.
+TEST(CaptureRead, ADamagedCaptureReplaysItsReadablePartAndFails) {
+  TempDir dir;
+  Background server(dir, {"serve", "--quiet", dir.file("server.sock")});
+  PcapFile file;
+  Conversation conv{file, 0x7F000002, 0x7F000001, 50000, 20821};
+  const std::string request = message(7, "request 7");
+  conv.send(true, request);
+  conv.send(false, request);  // quor serve echoes
+  conv.send(true, message(8, "request 8"));
+  // The last record is cut off in the middle of its packet.
+  const std::string whole = file.bytes();
+  write_file(dir.file("cut.pcap"), whole.substr(0, whole.size() - 20));
+  Result r = run(dir, {"replay", dir.file("cut.pcap"), "--to", server.address(), "--update",
+                       dir.file("new.pcapng")});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "MATCH conn 1 req 1 cmd=0x0010 id=0x00000007")) << r.out;
+  EXPECT_TRUE(contains(r.err, "replay: " + dir.file("cut.pcap") + " is damaged")) << r.err;
+  // A damaged baseline is not made the new one.
+  EXPECT_FALSE(exists(dir.file("new.pcapng")));
+}
+
 // Packets cut by a small snapshot length: what was cut off is a hole, not zeros
 // to fill it with, so a small file stays small in memory; and when nothing of
 // ours is left, the error says why.

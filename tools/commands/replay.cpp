@@ -198,13 +198,20 @@ int cmd_replay(int argc, char **argv) {
     error("replay: interrupted; the findings cover what was replayed until then");
     status = kExitFailure;
   }
+  // Half a recording compared is no passed baseline.
+  if (capture.damaged) {
+    error("replay: %s is damaged: only the part before the damage was replayed", path.c_str());
+    status = kExitFailure;
+  }
   if (!junit.empty() && !write_junit(junit, path, findings, seconds)) {
     error("replay: cannot write the JUnit report '%s': %s", junit.c_str(), errno_text(errno).c_str());
     status = kExitFailure;
   }
   // The new capture is of the same kind as the one read.
-  if (!update.empty() && !(update_directory ? write_update_directory(update, result, &why)
-                                            : write_update_pcapng(update, replay.to, result, &why))) {
+  if (!update.empty() && capture.damaged) {
+    error("replay: --update: not written, since the capture it would replace is damaged");
+  } else if (!update.empty() && !(update_directory ? write_update_directory(update, result, &why)
+                                                   : write_update_pcapng(update, replay.to, result, &why))) {
     error("replay: --update: %s", why.c_str());
     status = kExitFailure;
   }
