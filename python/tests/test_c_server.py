@@ -1,6 +1,7 @@
 """The Python clients against the C server, `quor serve`, in every reply mode, over Unix and TCP."""
 
 import asyncio
+import errno
 import os
 import time
 
@@ -106,8 +107,9 @@ def test_rejected_and_never_accepted(quor_c_server_factory, tcp):
 
 
 def test_no_server_at_the_address(quor_socket_dir):
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(quor.ConnectFailed) as missing:
         quor.Client(os.path.join(quor_socket_dir, "nobody.sock"))
+    assert missing.value.errno == errno.ENOENT and isinstance(missing.value, OSError)
 
 
 def test_credentials_of_the_python_client_reach_the_c_server(quor_c_server_factory):

@@ -1,5 +1,6 @@
 """Python client and server together: sharing a client, late and split replies, faults, addresses."""
 
+import errno
 import socket
 import threading
 
@@ -84,8 +85,9 @@ def test_tcp_port_zero_yields_the_bound_port():
         with quor.Client(address) as c:
             assert c.call(1, b"x").payload == b"x"
     # Stopped: nobody listens there any more.
-    with pytest.raises(ConnectionRefusedError):
+    with pytest.raises(quor.ConnectFailed) as refused:
         quor.Client(address)
+    assert refused.value.errno == errno.ECONNREFUSED
 
 
 def test_unix_socket_file_removed_and_stale_one_replaced(quor_socket_dir):
@@ -97,8 +99,9 @@ def test_unix_socket_file_removed_and_stale_one_replaced(quor_socket_dir):
         assert address == "unix:" + path
         with quor.Client(path) as c:
             assert c.call(1, b"x").ok
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(quor.ConnectFailed) as missing:
         quor.Client(path)
+    assert missing.value.errno == errno.ENOENT
 
 
 def test_raw_exchange(quor_server):
