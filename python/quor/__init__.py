@@ -6,8 +6,9 @@
 ...         client.call(0x0101, b"ping").payload
 b'pong'
 
-:mod:`quor.wire` holds the format without I/O, :mod:`quor.aio` the asyncio
-client and server, :mod:`quor.testing` the pytest fixtures.
+:mod:`quor.wire` holds the format without I/O, :mod:`quor.core` what both
+clients decide alike (the reply, time limits, error texts), :mod:`quor.aio`
+the asyncio client and server, :mod:`quor.testing` the pytest fixtures.
 """
 
 from .address import Address, parse as parse_address

@@ -131,7 +131,7 @@ class Client:
                 sock.close()
                 now = loop.time()
                 end = until if isinstance(e, BlockingIOError) else listen_until
-                if not core.retry_connect(e, now < listen_until):
+                if not core.retry_connect(e, self._wait > 0):
                     raise core.connect_failed(self.address, e) from e
                 if end is not None and now >= end:
                     if isinstance(e, BlockingIOError):

@@ -292,3 +292,35 @@ def test_server_out_of_descriptors_backs_off_and_accepts_again(quor_socket_dir, 
     said = [line for line in err.splitlines() if "accept" in line]
     assert said and "cannot accept clients for now (Too many open files)" in said[0], err
     assert all(("cannot" in a) != ("cannot" in b) for a, b in zip(said, said[1:])), err
+
+
+@pytest.mark.parametrize("make", KINDS)
+def test_wait_for_a_server_still_starting(quor_socket_dir, make):
+    path = os.path.join(quor_socket_dir, "late.sock")
+    late = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    accepted = []
+
+    def start_late():
+        time.sleep(0.3)
+        late.bind(path)  # the socket file appears before the server listens: refused meanwhile
+        time.sleep(0.1)
+        late.listen(1)
+        late.settimeout(10)
+        conn, _ = late.accept()
+        conn.sendall(b"\x01")
+        accepted.append(conn)
+
+    starter = threading.Thread(target=start_late)
+    starter.start()
+    try:
+        with pytest.raises(quor.ConnectFailed):
+            make(path)
+        with make(path, timeout=2, wait=5) as c:
+            assert not c.closed
+    finally:
+        starter.join(10)
+        late.close()
+        for conn in accepted:
+            conn.close()
+    with pytest.raises(quor.Timeout, match="no server listening within 0.2 s"):
+        make(os.path.join(quor_socket_dir, "never.sock"), wait=0.2)
