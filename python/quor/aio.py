@@ -97,8 +97,6 @@ class Client:
         self.address = parse(address)
         self._limit = core.time_limit(timeout)
         self.timeout = timeout
-        if wait < 0:
-            raise ValueError("wait must be 0 seconds or more, not %r" % wait)
         self._wait = wait
         #: Messages that came for no waiting call, or with a smaller id, and were discarded.
         self.late_replies = 0
@@ -114,36 +112,20 @@ class Client:
     async def connect(self) -> "Client":
         """Connects and waits for the acceptance byte (Rejected, Timeout or ConnectFailed)."""
         loop = asyncio.get_running_loop()
-        limit = self._limit
-        until = core.deadline(limit, loop.time())
-        listen_until = loop.time() + self._wait
-        delay = core.RETRY_FIRST
+        attempts = core.Connecting(self.address, self._limit, self._wait, loop.time())
         while True:
             sock = _net.client_socket(self.address)
             sock.setblocking(False)
             try:
-                await self._connect_once(loop, sock, until)
+                await self._connect_once(loop, sock, attempts.until)
                 break
-            except Timeout:
-                sock.close()
-                raise
             except OSError as e:
                 sock.close()
-                now = loop.time()
-                end = until if isinstance(e, BlockingIOError) else listen_until
-                if not core.retry_connect(e, self._wait > 0):
-                    raise core.connect_failed(self.address, e) from e
-                if end is not None and now >= end:
-                    if isinstance(e, BlockingIOError):
-                        raise core.no_connection(self.address, limit) from None
-                    raise core.nobody_listening(self.address, self._wait, e) from None
-                await asyncio.sleep(delay if end is None else min(delay, end - now))
-                delay = core.next_retry(delay)
-                if not isinstance(e, BlockingIOError):
-                    until = core.deadline(limit, loop.time())
+                await asyncio.sleep(attempts.failed(e, loop.time()))
             except BaseException:
                 sock.close()
                 raise
+        until = attempts.until
         transport, protocol = await loop.create_connection(lambda: _Protocol(self), sock=sock)
         assert isinstance(transport, asyncio.Transport)
         transport.set_write_buffer_limits(high=_WRITE_HIGH)
@@ -152,7 +134,7 @@ class Client:
             await asyncio.wait_for(protocol.accepted, core.left(until, loop.time()))
         except asyncio.TimeoutError:
             transport.abort()
-            raise core.no_acceptance(self.address, limit) from None
+            raise core.no_acceptance(self.address, self._limit) from None
         except BaseException:
             transport.abort()
             raise

@@ -20,6 +20,12 @@ def _poll_ms(seconds: Optional[float]) -> Optional[int]:
     return None if seconds is None else math.ceil(seconds * 1000)
 
 
+def _socket_timeout(until: Optional[float]) -> Optional[float]:
+    # Never 0, which would make the socket non-blocking instead of timing out.
+    wait = core.left(until, time.monotonic())
+    return None if wait is None else max(wait, 0.001)
+
+
 class Client:
     """A connection to a server, accepted once the server's acceptance byte came.
 
@@ -48,8 +54,6 @@ class Client:
         self.address = parse(address)
         self._limit = core.time_limit(timeout)
         self.timeout = timeout
-        if wait < 0:
-            raise ValueError("wait must be 0 seconds or more, not %r" % wait)
         #: Replies that came for no waiting transaction (too late for theirs,
         #: or ids smaller than the request's) and were discarded.
         self.late_replies = 0
@@ -67,40 +71,22 @@ class Client:
         self._wpoll.register(self._sock, select.POLLOUT)
 
     def _connect(self, wait: float) -> socket.socket:
-        limit = self._limit
-        now = time.monotonic()
-        until = core.deadline(limit, now)
-        listen_until = now + wait
-        delay = core.RETRY_FIRST
+        attempts = core.Connecting(self.address, self._limit, wait, time.monotonic())
         while True:
             sock = _net.client_socket(self.address)
             try:
-                self._connect_once(sock, until)
+                self._connect_once(sock, attempts.until)
                 break
-            except Timeout:
-                sock.close()
-                raise
             except OSError as e:
                 sock.close()
-                now = time.monotonic()
-                end = until if isinstance(e, BlockingIOError) else listen_until
-                if not core.retry_connect(e, wait > 0):
-                    raise core.connect_failed(self.address, e) from e
-                if end is not None and now >= end:
-                    if isinstance(e, BlockingIOError):
-                        raise core.no_connection(self.address, limit) from None
-                    raise core.nobody_listening(self.address, wait, e) from None
-                time.sleep(delay if end is None else min(delay, end - now))
-                delay = core.next_retry(delay)
-                if not isinstance(e, BlockingIOError):
-                    # Nobody listened yet: the time limit counts from when someone does.
-                    until = core.deadline(limit, time.monotonic())
+                time.sleep(attempts.failed(e, time.monotonic()))
+        until = attempts.until
         try:
-            sock.settimeout(core.left(until, time.monotonic()) if until is not None else None)
+            sock.settimeout(_socket_timeout(until))
             try:
                 byte = sock.recv(1)
             except socket.timeout:
-                raise core.no_acceptance(self.address, limit) from None
+                raise core.no_acceptance(self.address, self._limit) from None
             except ConnectionResetError:
                 byte = b""
             if not byte:
@@ -119,7 +105,7 @@ class Client:
             sock.setblocking(False)
             sock.connect(self.address.sockaddr)
             return
-        sock.settimeout(core.left(until, time.monotonic()) if until is not None else None)
+        sock.settimeout(_socket_timeout(until))
         try:
             sock.connect(self.address.sockaddr)
         except socket.timeout:

@@ -62,8 +62,42 @@ def retry_connect(error: OSError, waiting: bool) -> bool:
     return waiting and isinstance(error, (FileNotFoundError, ConnectionRefusedError))
 
 
-def next_retry(delay: float) -> float:
-    return min(delay * 2, RETRY_LONGEST)
+class Connecting:
+    """The deadlines and pauses of one connect, attempt after attempt.
+
+    ``until`` is the deadline of the attempt and of the acceptance byte
+    after it. While nobody listens and the caller waits for a server to
+    appear, that deadline moves on: the time limit counts from when one
+    listens.
+    """
+
+    def __init__(self, address: Address, limit: Optional[float], wait: float, now: float) -> None:
+        if wait < 0:
+            raise ValueError("wait must be 0 seconds or more, not %r" % wait)
+        self.address = address
+        self.limit = limit
+        self.wait = wait
+        self.until = deadline(limit, now)
+        self._listen_until = now + wait
+        self._pause = RETRY_FIRST
+
+    def failed(self, error: OSError, now: float) -> float:
+        """Seconds to pause before the next attempt after ``error``; raises what to give up with instead."""
+        if isinstance(error, Timeout):
+            raise error
+        if not retry_connect(error, self.wait > 0):
+            raise connect_failed(self.address, error) from error
+        full = isinstance(error, BlockingIOError)
+        end = self.until if full else self._listen_until
+        if end is not None and now >= end:
+            if full:
+                raise no_connection(self.address, self.limit)
+            raise nobody_listening(self.address, self.wait, error)
+        pause = self._pause if end is None else min(self._pause, end - now)
+        self._pause = min(self._pause * 2, RETRY_LONGEST)
+        if not full:
+            self.until = deadline(self.limit, now + pause)
+        return pause
 
 
 def is_reply(msg: Message, request_id: int, address: Address) -> bool:

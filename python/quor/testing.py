@@ -135,7 +135,7 @@ class ToolServer:
 class Daemon:
     """A program under test, started by :func:`start_daemon`: ``process``, ``pid``, ``address``, ``path``."""
 
-    def __init__(self, process: "subprocess.Popen[bytes]", address: AddressLike) -> None:
+    def __init__(self, process: "subprocess.Popen[Any]", address: AddressLike) -> None:
         self.process = process
         self.pid = process.pid
         self.address = str(parse(address))
