@@ -4,7 +4,8 @@ The client has one reader per connection, the protocol's ``data_received``:
 every message that arrives is matched against the one transaction waiting,
 if any. A call that is cancelled or times out withdraws its waiter at once,
 so its reply, when it comes later, finds nobody waiting for its id: it is
-skipped and counted in ``late_replies``, never handed to the next call. A
+skipped (or dropped when the next call begins) and counted in
+``late_replies``, never handed to the next call. A
 call that gives up before its request has all gone out ends the connection
 (the request must not go out later, nor half of it), so the transport never
 holds more than the one request being sent.
@@ -98,7 +99,9 @@ class Client:
         self._limit = core.time_limit(timeout)
         self.timeout = timeout
         self._wait = wait
-        #: Messages that came for no waiting call, or with a smaller id, and were discarded.
+        #: Messages skipped for their smaller id, or that came while no call
+        #: waited and were dropped when the next call began, as the blocking
+        #: client drains them.
         self.late_replies = 0
         self._transport: Optional[asyncio.Transport] = None
         self._protocol: Optional[_Protocol] = None
