@@ -19,7 +19,7 @@ import logging
 import os
 import socket
 import threading
-from typing import Any, Awaitable, Callable, Deque, List, Optional, Set, Tuple, TypeVar
+from typing import Any, Deque, List, Optional, Set, Tuple
 
 from . import _net, core
 from .address import AddressLike, parse
@@ -35,7 +35,6 @@ _U64 = 0xFFFFFFFFFFFFFFFF
 # the next call, as the blocking client drains them); at most this many.
 _KEEP = 64
 _WRITE_HIGH = 64 * 1024
-T = TypeVar("T")
 
 
 class _Protocol(asyncio.Protocol):
@@ -218,10 +217,9 @@ class Client:
         """One transaction: see :meth:`quor.Client.call`."""
         request = Header(cmd=cmd, src=src, dst=dst, dest=dest, status=status, flags=flags,
                          thread=threading.get_ident() & _U64)
-        encode(request.replace(id=1), payload)  # a bad field or payload is refused before the turn
         limit = self._limit_of(timeout)
-
-        async def exchange(until: Optional[float]) -> Message:
+        until = await self._begin(limit, "reply")
+        try:
             # Whatever came before the request answers nothing we are waiting for.
             self.late_replies += len(self._ready)
             self._ready.clear()
@@ -230,8 +228,8 @@ class Client:
             got = await self._exchange(encode(request, payload), until, limit, "reply", request.id)
             assert got is not None
             return got
-
-        return await self._in_turn(limit, "reply", exchange)
+        finally:
+            self._end_turn()
 
     async def send(self, cmd: int = 0, payload: Bytes = b"", *, src: int = 0, dst: int = 0, dest: int = 0,
                    status: int = 0, flags: int = 0, id: int = 0, thread: int = 0, header: Optional[Header] = None,
@@ -244,37 +242,37 @@ class Client:
     async def send_raw(self, data: Bytes, *, timeout: Optional[float] = None) -> None:
         """Writes ``data`` as it is, for instance a deliberately broken message."""
         limit = self._limit_of(timeout)
-
-        async def write(until: Optional[float]) -> None:
+        until = await self._begin(limit, "room to send")
+        try:
             await self._exchange(bytes(data), until, limit, "room to send", reply=False)
-
-        await self._in_turn(limit, "room to send", write)
+        finally:
+            self._end_turn()
 
     async def recv(self, timeout: Optional[float] = None) -> Message:
         """The next message on the connection, whatever its id."""
         limit = self._limit_of(timeout)
-
-        async def take(until: Optional[float]) -> Message:
+        until = await self._begin(limit, "message")
+        try:
             if self._ready:
                 return self._ready.popleft()
             got = await self._exchange(b"", until, limit, "message")
             assert got is not None
             return got
-
-        return await self._in_turn(limit, "message", take)
+        finally:
+            self._end_turn()
 
     # -- taking turns and exchanging -------------------------------------------------
 
-    async def _in_turn(self, limit: Optional[float], what: str,
-                       step: Callable[[Optional[float]], Awaitable[T]]) -> T:
-        """Runs ``step`` (given the deadline) once every earlier call on this client is done."""
+    async def _begin(self, limit: Optional[float], what: str) -> Optional[float]:
+        """Waits for this call's turn and returns its deadline; the caller ends the turn (_end_turn)."""
         until = core.deadline(limit, asyncio.get_running_loop().time())
         await self._take_turn(until, what, limit)
         try:
             self._check_open()
-            return await step(until)
-        finally:
+        except BaseException:
             self._end_turn()
+            raise
+        return until
 
     def _expired(self, future: "asyncio.Future[Any]", what: str, limit: Optional[float]) -> None:
         if not future.done():
