@@ -101,12 +101,15 @@ def test_late_reply_is_discarded_before_the_next_request(quor_c_server_factory):
         assert c.late_replies == 1
 
 
+@pytest.mark.parametrize("make", KINDS)
 @pytest.mark.parametrize("tcp", TRANSPORTS)
-def test_rejected_and_never_accepted(quor_c_server_factory, tcp):
-    with pytest.raises(quor.Rejected):
-        quor.Client(quor_c_server_factory(reject=True, tcp=tcp).address)
-    with pytest.raises(quor.Timeout, match="acceptance byte"):
-        quor.Client(quor_c_server_factory(no_accept=True, tcp=tcp).address, timeout=0.3)
+def test_rejected_and_never_accepted(quor_c_server_factory, make, tcp):
+    rejecting = quor_c_server_factory(reject=True, tcp=tcp)
+    with pytest.raises(quor.Rejected, match="^connecting to %s: the server closed the connection without accepting it$"
+                       % rejecting.address):
+        make(rejecting.address)
+    with pytest.raises(quor.Timeout, match="no acceptance byte within 0.3 s"):
+        make(quor_c_server_factory(no_accept=True, tcp=tcp).address, timeout=0.3)
 
 
 def test_no_server_at_the_address(quor_socket_dir):

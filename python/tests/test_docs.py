@@ -105,7 +105,7 @@ def test_by_hand_run_takes_paths_relative_to_where_it_starts():
                            "rejected_and_never_accepted"], cwd=top, env=env, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert re.search(r"\b2 passed", done.stdout) and "skipped" not in done.stdout, done.stdout
+    assert re.search(r"\b4 passed", done.stdout) and "skipped" not in done.stdout, done.stdout
 
 
 def test_every_fixture_says_what_it_gives(tmp_path):
