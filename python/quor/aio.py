@@ -26,7 +26,7 @@ from .address import AddressLike, parse
 from .client import _message
 from .errors import ProtocolError, Timeout
 from .replies import Handler
-from .server import ServerOptions, accept_failed
+from .server import ServerOptions
 from .wire import ACCEPT, Bytes, Credentials, Decoder, Header, Message, encode, next_id
 
 log = logging.getLogger("quor")
@@ -397,7 +397,7 @@ class Server(ServerOptions):
             try:
                 sock, _ = await loop.sock_accept(self._listener)
             except OSError as e:
-                pause = accept_failed(self, e)
+                pause = self._accept_failed(e)
                 if pause:
                     await asyncio.sleep(pause)
                 continue

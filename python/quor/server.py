@@ -33,24 +33,6 @@ _PAUSE_LONGEST = 0.5
 _FAULT = object()
 
 
-def accept_failed(server: "ServerOptions", error: OSError) -> float:
-    """Seconds to wait before accepting again after ``error`` (0: at once).
-
-    Out of descriptors (or memory), the listener stays readable while no
-    accept can succeed: accepting again at once would spin. The server
-    pauses, longer each time, says so once, and accepts again when it can.
-    """
-    if error.errno not in _SHORT_OF:
-        return 0.0
-    if not server._pause:
-        log.warning("%s: cannot accept clients for now (%s); accepting again when descriptors free up",
-                    server.address, error.strerror)
-        server._pause = _PAUSE_FIRST
-    else:
-        server._pause = min(server._pause * 2, _PAUSE_LONGEST)
-    return server._pause
-
-
 class ServerOptions:
     """What the blocking and the asyncio server have in common: options, counters, the listener."""
 
@@ -73,6 +55,23 @@ class ServerOptions:
         """The old name of :attr:`request_count`; the fixtures' ``requests`` is a list."""
         warnings.warn("Server.requests is now Server.request_count", DeprecationWarning, stacklevel=2)
         return self.request_count
+
+    def _accept_failed(self, error: OSError) -> float:
+        """Seconds to wait before accepting again after ``error`` (0: at once).
+
+        Out of descriptors (or memory), the listener stays readable while no
+        accept can succeed: accepting again at once would spin. The server
+        pauses, longer each time, says so once, and accepts again when it can.
+        """
+        if error.errno not in _SHORT_OF:
+            return 0.0
+        if not self._pause:
+            log.warning("%s: cannot accept clients for now (%s); accepting again when descriptors free up",
+                        self.address, error.strerror)
+            self._pause = _PAUSE_FIRST
+        else:
+            self._pause = min(self._pause * 2, _PAUSE_LONGEST)
+        return self._pause
 
     def _accepted(self) -> None:
         if self._pause:
@@ -202,7 +201,7 @@ class Server(ServerOptions):
         try:
             sock, _ = self._listener.accept()
         except OSError as e:
-            return accept_failed(self, e)
+            return self._accept_failed(e)
         self._accepted()
         if self.reject:
             sock.close()

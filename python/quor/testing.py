@@ -122,35 +122,33 @@ class ToolServer:
 
     def stop(self) -> Optional[int]:
         """Ends the server (SIGTERM, then SIGKILL if it lingers) and returns its exit status."""
-        if self.process.poll() is None:
-            os.kill(self.pid, signal.SIGTERM)
-            try:
-                self.process.wait(_STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                os.kill(self.pid, signal.SIGKILL)
-                self.process.wait(_STOP_TIMEOUT)
-        return self.process.returncode
+        return _end(self.process)
+
+
+def _end(process: "subprocess.Popen[Any]") -> Optional[int]:
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(_STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(_STOP_TIMEOUT)
+    return process.returncode
 
 
 class Daemon:
     """A program under test, started by :func:`start_daemon`: ``process``, ``pid``, ``address``, ``path``."""
 
     def __init__(self, process: "subprocess.Popen[Any]", address: AddressLike) -> None:
+        where = parse(address)
         self.process = process
         self.pid = process.pid
-        self.address = str(parse(address))
-        self.path = parse(address).path
+        self.address = str(where)
+        self.path = where.path
 
     def stop(self) -> Optional[int]:
         """Ends the program (SIGTERM, then SIGKILL if it lingers) and returns its exit status."""
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(_STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(_STOP_TIMEOUT)
-        return self.process.returncode
+        return _end(self.process)
 
 
 def start_daemon(argv: List[str], address: AddressLike, timeout: float = 10.0, **popen: Any) -> Daemon:
