@@ -4,7 +4,7 @@ import os
 import socket
 import stat
 import struct
-from typing import Optional, Tuple
+from typing import List, Optional, Tuple
 
 from .address import Address
 from .wire import Credentials
@@ -56,7 +56,7 @@ def listen(address: Address, cred: bool, backlog: int = BACKLOG) -> Tuple[socket
     return sock, bound
 
 
-def parse_cred(ancdata: list) -> Optional[Credentials]:
+def parse_cred(ancdata: List[Tuple[int, int, bytes]]) -> Optional[Credentials]:
     """The sender's credentials from recvmsg's ancillary data, or None when none came.
 
     A message sent before credential passing was on comes with pid 0 and

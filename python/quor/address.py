@@ -1,7 +1,8 @@
 """Addresses in the quor tool's syntax: unix:PATH, a path with '/', tcp:HOST:PORT, HOST:PORT."""
 
+import os
 import socket
-from typing import Tuple, Union
+from typing import Optional, Tuple, Union
 
 _UNIX_PATH_MAX = 107
 
@@ -17,9 +18,15 @@ class Address:
     def is_unix(self) -> bool:
         return self.family == socket.AF_UNIX
 
+    @property
+    def path(self) -> Optional[str]:
+        """The socket file's path of a Unix address (what a daemon's option wants), else None."""
+        return str(self.sockaddr) if self.is_unix else None
+
     def __str__(self) -> str:
         if self.is_unix:
-            return "unix:%s" % self.sockaddr
+            return "unix:" + str(self.sockaddr)
+        assert isinstance(self.sockaddr, tuple)
         host, port = self.sockaddr
         return "tcp:%s:%d" % (host, port)
 
@@ -33,7 +40,7 @@ class Address:
         return hash((self.family, self.sockaddr))
 
 
-AddressLike = Union[str, Address, Tuple[str, int]]
+AddressLike = Union[str, "os.PathLike[str]", Address, Tuple[str, int]]
 
 
 def _unix(path: str) -> Address:
@@ -67,7 +74,10 @@ def _inet(host_port: str) -> Address:
 
 
 def parse(address: AddressLike) -> Address:
-    """An :class:`Address` from the tool's syntax, a (host, port) tuple or an Address.
+    """An :class:`Address` from the tool's syntax, a path object, a (host, port) tuple or an Address.
+
+    A path object (``pathlib.Path``, anything ``os.PathLike``) is a Unix
+    socket path, with or without a '/'.
 
     Raises ValueError, saying why, for text that is none of the four forms.
     """
@@ -76,6 +86,8 @@ def parse(address: AddressLike) -> Address:
     if isinstance(address, tuple):
         host, port = address
         return _inet("%s:%d" % (host, port))
+    if isinstance(address, os.PathLike):
+        return _unix(os.fsdecode(address))
     text = str(address)
     if text.startswith("unix:"):
         return _unix(text[5:])

@@ -4,9 +4,11 @@ The client has one reader per connection, the protocol's ``data_received``:
 every message that arrives is matched against the one transaction waiting,
 if any. A call that is cancelled or times out withdraws its waiter at once,
 so its reply, when it comes later, finds nobody waiting for its id: it is
-discarded and counted in ``late_replies``, never handed to the next call.
-A request is handed to the transport whole, so a cancelled call never leaves
-half a message on the wire either.
+skipped (or dropped when the next call begins) and counted in
+``late_replies``, never handed to the next call. A
+call that gives up before its request has all gone out ends the connection
+(the request must not go out later, nor half of it), so the transport never
+holds more than the one request being sent.
 """
 
 import asyncio
@@ -17,17 +19,22 @@ import logging
 import os
 import socket
 import threading
-from typing import Callable, Deque, List, Optional, Set, Tuple
+from typing import Any, Deque, List, Optional, Set, Tuple
 
-from . import _net
+from . import _net, core
 from .address import AddressLike, parse
-from .errors import ConnectionClosed, GreaterId, ProtocolError, Rejected, Timeout
-from .replies import Handler, plan
+from .client import _message
+from .errors import ProtocolError, Timeout
+from .replies import Handler
 from .server import ServerOptions
 from .wire import ACCEPT, Bytes, Credentials, Decoder, Header, Message, encode, next_id
 
 log = logging.getLogger("quor")
 _U64 = 0xFFFFFFFFFFFFFFFF
+# Messages that came while no call waited are kept for recv() (and dropped by
+# the next call, as the blocking client drains them); at most this many.
+_KEEP = 64
+_WRITE_HIGH = 64 * 1024
 
 
 class _Protocol(asyncio.Protocol):
@@ -35,32 +42,28 @@ class _Protocol(asyncio.Protocol):
 
     def __init__(self, client: "Client") -> None:
         self._client = client
-        self._decoder = Decoder(expect_accept=True)
+        self.decoder = Decoder(expect_accept=True)
         self.accepted: "asyncio.Future[None]" = asyncio.get_running_loop().create_future()
         self._writable: Optional["asyncio.Future[None]"] = None
 
     def data_received(self, data: bytes) -> None:
         try:
-            messages = self._decoder.feed(data)
+            messages = self.decoder.feed(data)
         except ProtocolError as e:
-            for m in e.messages:  # type: ignore[attr-defined]
+            for m in e.messages:
                 self._client._dispatch(m)
-            self._client._fail(e, "closed after a protocol error (%s)" % e)
+            self._client._fail(core.after_protocol_error(e), e)
             return
-        if self._decoder.accepted and not self.accepted.done():
+        if self.decoder.accepted and not self.accepted.done():
             self.accepted.set_result(None)
         for m in messages:
             self._client._dispatch(m)
 
     def connection_lost(self, exc: Optional[Exception]) -> None:
         if not self.accepted.done():
-            self.accepted.set_exception(Rejected("%s: the server closed the connection without accepting it"
-                                                 % self._client.address))
-        pending = self._decoder.pending
-        why = "the server closed the connection" if exc is None else "the connection broke: %s" % exc
-        if pending:
-            why += " after %d bytes of a message" % pending
-        self._client._fail(ConnectionClosed("%s: %s" % (self._client.address, why)), why)
+            self.accepted.set_exception(core.rejected(self._client.address))
+        pending = self.decoder.pending
+        self._client._fail(core.peer_closed(pending) if exc is None else core.broke(exc))
         if self._writable is not None and not self._writable.done():
             self._writable.set_result(None)
 
@@ -75,55 +78,82 @@ class _Protocol(asyncio.Protocol):
     async def drain(self, waiter: "asyncio.Future[Message]") -> None:
         """Waits while the transport holds too much, or until ``waiter`` is done."""
         if self._writable is not None and not waiter.done():
-            await asyncio.wait([self._writable, waiter], return_when=asyncio.FIRST_COMPLETED)
+            writable: "asyncio.Future[object]" = self._writable  # type: ignore[assignment]
+            done: "asyncio.Future[object]" = waiter  # type: ignore[assignment]
+            await asyncio.wait([writable, done], return_when=asyncio.FIRST_COMPLETED)
 
 
 class Client:
     """An asyncio connection to a server; ``async with Client(address) as c:`` connects.
 
-    ``await c.call(...)`` has the arguments, results and exceptions of
-    :meth:`quor.Client.call`; calls on one client run one at a time, and the
-    wait for the turn counts against the call's time limit.
+    ``await c.call(...)``, ``c.send(...)``, ``c.send_raw(...)`` and
+    ``c.recv()`` have the arguments, results and exceptions of
+    :class:`quor.Client`'s, ``timeout`` and ``wait`` included; calls on one
+    client run one at a time, and the wait for the turn counts against the
+    call's time limit.
     """
 
-    def __init__(self, address: AddressLike, timeout: float = 5.0) -> None:
+    def __init__(self, address: AddressLike, timeout: Optional[float] = 5.0, *, wait: float = 0.0) -> None:
         self.address = parse(address)
+        self._limit = core.time_limit(timeout)
         self.timeout = timeout
-        #: Messages that came for no waiting call, or with a smaller id, and were discarded.
+        self._wait = wait
+        #: Messages skipped for their smaller id, or that came while no call
+        #: waited and were dropped when the next call began, as the blocking
+        #: client drains them.
         self.late_replies = 0
         self._transport: Optional[asyncio.Transport] = None
         self._protocol: Optional[_Protocol] = None
-        self._waiter_id = 0
+        self._waiter_id: Optional[int] = None  # None: any message (recv)
         self._waiter: Optional["asyncio.Future[Message]"] = None
+        self._ready: Deque[Message] = collections.deque()
         self._closed_why: Optional[str] = None
         self._busy = False
         self._turns: Deque["asyncio.Future[None]"] = collections.deque()
 
     async def connect(self) -> "Client":
-        """Connects and waits for the acceptance byte (Rejected, Timeout, or the system's OSError)."""
+        """Connects and waits for the acceptance byte (Rejected, Timeout or ConnectFailed)."""
         loop = asyncio.get_running_loop()
-        sock = _net.client_socket(self.address)
-        sock.setblocking(False)
-        try:
-            await asyncio.wait_for(loop.sock_connect(sock, self.address.sockaddr), self.timeout)
-        except asyncio.TimeoutError:
-            sock.close()
-            raise Timeout("connecting to %s: no connection within %g s" % (self.address, self.timeout)) from None
-        except BaseException:
-            sock.close()
-            raise
+        attempts = core.Connecting(self.address, self._limit, self._wait, loop.time())
+        while True:
+            sock = _net.client_socket(self.address)
+            sock.setblocking(False)
+            try:
+                await self._connect_once(loop, sock, attempts.until)
+                break
+            except OSError as e:
+                sock.close()
+                await asyncio.sleep(attempts.failed(e, loop.time()))
+            except BaseException:
+                sock.close()
+                raise
+        until = attempts.until
         transport, protocol = await loop.create_connection(lambda: _Protocol(self), sock=sock)
-        self._transport, self._protocol = transport, protocol  # type: ignore[assignment]
+        assert isinstance(transport, asyncio.Transport)
+        transport.set_write_buffer_limits(high=_WRITE_HIGH)
+        self._transport, self._protocol = transport, protocol
         try:
-            await asyncio.wait_for(protocol.accepted, self.timeout)
+            await asyncio.wait_for(protocol.accepted, core.left(until, loop.time()))
         except asyncio.TimeoutError:
-            transport.close()
-            raise Timeout("connecting to %s: no acceptance byte within %g s" % (self.address, self.timeout)) \
-                from None
+            transport.abort()
+            raise core.no_acceptance(self.address, self._limit) from None
         except BaseException:
-            transport.close()
+            transport.abort()
             raise
         return self
+
+    async def _connect_once(self, loop: asyncio.AbstractEventLoop, sock: socket.socket,
+                            until: Optional[float]) -> None:
+        if self.address.is_unix:
+            # A Unix connect never waits: it succeeds, or fails at once (EAGAIN
+            # when the listen queue is full). The event loop's sock_connect
+            # would take EAGAIN for a connect in progress.
+            sock.connect(self.address.sockaddr)
+            return
+        try:
+            await asyncio.wait_for(loop.sock_connect(sock, self.address.sockaddr), core.left(until, loop.time()))
+        except asyncio.TimeoutError:
+            raise core.no_connection(self.address, self._limit) from None
 
     async def __aenter__(self) -> "Client":
         return await self.connect()
@@ -131,12 +161,15 @@ class Client:
     async def __aexit__(self, *exc: object) -> None:
         await self.close()
 
+    def __repr__(self) -> str:
+        state = ("not connected" if self._transport is None else
+                 "open" if self._closed_why is None else "closed: %s" % self._closed_why)
+        return "<quor.aio.Client %s, %s>" % (self.address, state)
+
     async def close(self) -> None:
-        if self._closed_why is None:
-            self._closed_why = "the client was closed"
-        if self._transport is not None:
-            self._transport.close()
-            await asyncio.sleep(0)  # lets the transport finish closing
+        """Closes the connection; the call waiting, and every later one, gets ConnectionClosed."""
+        self._fail(core.CLOSED_BY_USER)
+        await asyncio.sleep(0)  # lets the transport finish closing
 
     @property
     def closed(self) -> bool:
@@ -145,75 +178,154 @@ class Client:
     # Called by the protocol, in the event loop.
     def _dispatch(self, msg: Message) -> None:
         waiter = self._waiter
-        if waiter is not None and not waiter.done():
-            if msg.id == self._waiter_id:
+        if waiter is None or waiter.done():
+            if len(self._ready) == _KEEP:
+                self._ready.popleft()
+                self.late_replies += 1
+            self._ready.append(msg)
+            return
+        try:
+            if self._waiter_id is None or core.is_reply(msg, self._waiter_id, self.address):
                 waiter.set_result(msg)
                 return
-            if msg.id > self._waiter_id:
-                waiter.set_exception(GreaterId("%s: a message with id 0x%08X, greater than the request's 0x%08X, "
-                                               "came instead of the reply" % (self.address, msg.id,
-                                                                              self._waiter_id)))
-                return
+        except ProtocolError as e:
+            waiter.set_exception(e)
+            return
         self.late_replies += 1
 
-    def _fail(self, exc: Exception, why: str) -> None:
+    def _fail(self, why: str, exc: Optional[Exception] = None) -> None:
+        """Ends the connection: nothing more is sent, not even what the transport still holds."""
         if self._closed_why is None:
             self._closed_why = why
         waiter = self._waiter
         if waiter is not None and not waiter.done():
-            waiter.set_exception(exc)
+            waiter.set_exception(exc or core.closed(self.address, self._closed_why))
         if self._transport is not None:
-            self._transport.close()
+            self._transport.abort()
 
     def _check_open(self) -> None:
         if self._transport is None:
-            raise ConnectionClosed("%s: not connected" % self.address)
+            raise core.closed(self.address, "not connected")
         if self._closed_why is not None:
-            raise ConnectionClosed("%s: %s" % (self.address, self._closed_why))
+            raise core.closed(self.address, self._closed_why)
+
+    def _limit_of(self, timeout: Optional[float]) -> Optional[float]:
+        return core.time_limit(self.timeout if timeout is None else timeout)
 
     async def call(self, cmd: int = 0, payload: Bytes = b"", *, src: int = 0, dst: int = 0, dest: int = 0,
                    status: int = 0, flags: int = 0, timeout: Optional[float] = None) -> Message:
         """One transaction: see :meth:`quor.Client.call`."""
-        limit = self.timeout if timeout is None else timeout
         request = Header(cmd=cmd, src=src, dst=dst, dest=dest, status=status, flags=flags,
                          thread=threading.get_ident() & _U64)
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + limit
-
-        def expired(future: "asyncio.Future[object]") -> None:
-            if not future.done():
-                future.set_exception(Timeout("%s: no reply within %g s" % (self.address, limit)))
-
-        await self._take_turn(deadline, expired)
+        limit = self._limit_of(timeout)
+        until = await self._begin(limit, "reply")
         try:
-            self._check_open()
-            assert self._transport is not None and self._protocol is not None
+            # Whatever came before the request answers nothing we are waiting for.
+            self.late_replies += len(self._ready)
+            self._ready.clear()
             # The id is taken in turn, so ids on the connection keep rising.
             request.id = next_id()
-            waiter = loop.create_future()
-            self._waiter_id, self._waiter = request.id, waiter
-            timer = loop.call_at(deadline, expired, waiter)
-            try:
-                self._transport.write(encode(request, payload))
-                await self._protocol.drain(waiter)
-                return await waiter
-            finally:
-                timer.cancel()
-                self._waiter = None
+            got = await self._exchange(encode(request, payload), until, limit, "reply", request.id)
+            assert got is not None
+            return got
         finally:
             self._end_turn()
+
+    async def send(self, cmd: int = 0, payload: Bytes = b"", *, src: int = 0, dst: int = 0, dest: int = 0,
+                   status: int = 0, flags: int = 0, id: int = 0, thread: int = 0, header: Optional[Header] = None,
+                   timeout: Optional[float] = None) -> Header:
+        """Sends one message, nothing more, and returns its header as sent: see :meth:`quor.Client.send`."""
+        data = encode(*_message(cmd, payload, src, dst, dest, status, flags, id, thread, header))
+        await self.send_raw(data, timeout=timeout)
+        return Header.unpack(data)
+
+    async def send_raw(self, data: Bytes, *, timeout: Optional[float] = None) -> None:
+        """Writes ``data`` as it is, for instance a deliberately broken message."""
+        limit = self._limit_of(timeout)
+        until = await self._begin(limit, "room to send")
+        try:
+            await self._exchange(bytes(data), until, limit, "room to send", reply=False)
+        finally:
+            self._end_turn()
+
+    async def recv(self, timeout: Optional[float] = None) -> Message:
+        """The next message on the connection, whatever its id."""
+        limit = self._limit_of(timeout)
+        until = await self._begin(limit, "message")
+        try:
+            if self._ready:
+                return self._ready.popleft()
+            got = await self._exchange(b"", until, limit, "message")
+            assert got is not None
+            return got
+        finally:
+            self._end_turn()
+
+    # -- taking turns and exchanging -------------------------------------------------
+
+    async def _begin(self, limit: Optional[float], what: str) -> Optional[float]:
+        """Waits for this call's turn and returns its deadline; the caller ends the turn (_end_turn)."""
+        until = core.deadline(limit, asyncio.get_running_loop().time())
+        await self._take_turn(until, what, limit)
+        try:
+            self._check_open()
+        except BaseException:
+            self._end_turn()
+            raise
+        return until
+
+    def _expired(self, future: "asyncio.Future[Any]", what: str, limit: Optional[float]) -> None:
+        if not future.done():
+            pending = self._protocol.decoder.pending if self._protocol is not None else 0
+            future.set_exception(core.no_message(self.address, what, limit, pending))
+
+    async def _exchange(self, data: bytes, until: Optional[float], limit: Optional[float], what: str,
+                        want: Optional[int] = None, reply: bool = True) -> Optional[Message]:
+        """Writes ``data`` and, with ``reply``, waits for the message with id ``want`` (any when None)."""
+        assert self._transport is not None and self._protocol is not None
+        transport, protocol = self._transport, self._protocol
+        loop = asyncio.get_running_loop()
+        waiter: "asyncio.Future[Message]" = loop.create_future()
+        if reply:
+            self._waiter_id, self._waiter = want, waiter
+        timer = loop.call_at(until, self._expired, waiter, what, limit) if until is not None else None
+        try:
+            if data:
+                transport.write(data)
+            await protocol.drain(waiter)
+            if reply:
+                return await waiter
+            if waiter.done():
+                waiter.result()
+            self._check_open()
+            return None
+        except BaseException as e:
+            if transport.get_write_buffer_size() and self._closed_why is None:
+                # Given up with the request still in part here: it must not
+                # go out later, so the connection ends, as a send that times
+                # out ends the blocking client's.
+                why = core.send_stalled(limit) if isinstance(e, Timeout) else core.send_interrupted(e)
+                self._fail(why)
+                if isinstance(e, Timeout):
+                    raise core.timed_out_sending(self.address, why) from None
+            raise
+        finally:
+            if timer is not None:
+                timer.cancel()
+            if reply:
+                self._waiter = None
 
     # Calls take turns in the order they came; the wait for a turn counts
     # against the call's time limit. (Not an asyncio.Lock under wait_for,
     # which can lose a lock granted just as the time ran out.)
-    async def _take_turn(self, deadline: float, expired: Callable[["asyncio.Future[object]"], None]) -> None:
+    async def _take_turn(self, until: Optional[float], what: str, limit: Optional[float]) -> None:
         if not self._busy:
             self._busy = True
             return
         loop = asyncio.get_running_loop()
-        turn = loop.create_future()
+        turn: "asyncio.Future[None]" = loop.create_future()
         self._turns.append(turn)
-        timer = loop.call_at(deadline, expired, turn)
+        timer = loop.call_at(until, self._expired, turn, what, limit) if until is not None else None
         try:
             await turn
         except BaseException:
@@ -221,7 +333,8 @@ class Client:
                 self._end_turn()  # the turn came just as this call was cancelled
             raise
         finally:
-            timer.cancel()
+            if timer is not None:
+                timer.cancel()
 
     def _end_turn(self) -> None:
         while self._turns:
@@ -232,9 +345,9 @@ class Client:
         self._busy = False
 
 
-async def connect(address: AddressLike, timeout: float = 5.0) -> Client:
+async def connect(address: AddressLike, timeout: Optional[float] = 5.0, *, wait: float = 0.0) -> Client:
     """A connected :class:`Client`."""
-    return await Client(address, timeout).connect()
+    return await Client(address, timeout, wait=wait).connect()
 
 
 async def _recv_cred(loop: asyncio.AbstractEventLoop, sock: socket.socket) -> Tuple[bytes, Optional[Credentials]]:
@@ -244,7 +357,7 @@ async def _recv_cred(loop: asyncio.AbstractEventLoop, sock: socket.socket) -> Tu
         except BlockingIOError:
             pass
         ready = loop.create_future()
-        loop.add_reader(sock.fileno(), lambda: ready.done() or ready.set_result(None))
+        loop.add_reader(sock.fileno(), lambda: None if ready.done() else ready.set_result(None))
         try:
             await ready
         finally:
@@ -283,8 +396,12 @@ class Server(ServerOptions):
         while True:
             try:
                 sock, _ = await loop.sock_accept(self._listener)
-            except (ConnectionAbortedError, BlockingIOError):
+            except OSError as e:
+                pause = self._accept_failed(e)
+                if pause:
+                    await asyncio.sleep(pause)
                 continue
+            self._accepted()
             if self.reject:
                 sock.close()
                 continue
@@ -318,16 +435,14 @@ class Server(ServerOptions):
     async def _answer_all(self, loop: asyncio.AbstractEventLoop, sock: socket.socket, requests: List[Message],
                           cred: Optional[Credentials]) -> bool:
         for request in requests:
-            request.cred = cred
-            self.requests += 1
-            try:
-                result = self.handler(request)
-                if inspect.isawaitable(result):
+            result = self._call_handler(request, cred)
+            if inspect.isawaitable(result):
+                try:
                     result = await result
-                steps = plan(request, result)  # type: ignore[arg-type]
-            except Exception as e:
-                self.errors.append(e)
-                log.error("%s: the handler raised %r; closing the client", self.address, e)
+                except Exception as e:
+                    result = self._fault(e)
+            steps = self._plan(request, result)
+            if steps is None:
                 return False
             for wait, data in steps:
                 if wait > 0:

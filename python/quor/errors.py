@@ -1,6 +1,9 @@
 """The exceptions of the package, one hierarchy under :class:`QuorError`."""
 
-from typing import List, Optional
+from typing import TYPE_CHECKING, List, Optional
+
+if TYPE_CHECKING:
+    from .wire import Message
 
 
 class QuorError(Exception):
@@ -8,11 +11,22 @@ class QuorError(Exception):
 
 
 class Timeout(QuorError, TimeoutError):
-    """Nothing (or not enough) arrived within the time limit."""
+    """Nothing (or not enough) arrived, or a request could not be sent, within the time limit."""
 
 
 class ConnectionClosed(QuorError, ConnectionError):
     """The peer closed the connection, or it broke, in the middle of an exchange."""
+
+
+class ConnectFailed(QuorError, OSError):
+    """Connecting failed for a reason the system gave: no socket file, nothing listening, unreachable.
+
+    ``errno`` is the system's (``errno.ENOENT``, ``errno.ECONNREFUSED``, ...);
+    the original OSError is the ``__cause__``.
+    """
+
+    def __str__(self) -> str:
+        return str(self.strerror)
 
 
 class Rejected(QuorError, ConnectionError):
@@ -32,7 +46,7 @@ class ProtocolError(QuorError):
     def __init__(self, text: str, offset: Optional[int] = None) -> None:
         super().__init__(text)
         self.offset = offset
-        self.messages: List[object] = []
+        self.messages: List["Message"] = []
 
 
 class BadMagic(ProtocolError):

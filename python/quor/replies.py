@@ -138,7 +138,7 @@ def delay(seconds: float, answer: Union[Answer, Bytes, None] = None) -> Answer:
     return _Frames(build, "delay(%g, %r)" % (seconds, inner))
 
 
-def as_answer(result: Union[Answer, Bytes]) -> Answer:
+def as_answer(result: object) -> Answer:
     """A handler's result as an Answer: bytes become :func:`reply` of them."""
     if isinstance(result, Answer):
         return result
@@ -148,7 +148,7 @@ def as_answer(result: Union[Answer, Bytes]) -> Answer:
                     "not %r" % (result,))
 
 
-def plan(request: Message, result: Union[Answer, Bytes]) -> List[Step]:
+def plan(request: Message, result: object) -> List[Step]:
     """The steps that carry out a handler's result for ``request``."""
     return as_answer(result).steps(request)
 

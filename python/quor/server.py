@@ -1,23 +1,36 @@
 """The blocking server: any number of clients, one thread each, answers from a handler."""
 
 import contextlib
+import errno
 import logging
 import os
 import select
 import socket
 import threading
+import time
+import warnings
 from typing import Iterator, List, Optional, Set, Tuple
 
 from . import _net
 from .address import Address, AddressLike, parse
 from .errors import ProtocolError
-from .replies import Handler, echo_handler, plan
-from .wire import ACCEPT, Decoder, Message
+from .replies import Handler, Step, echo_handler, plan
+from .wire import ACCEPT, Credentials, Decoder, Message
 
 log = logging.getLogger("quor")
 
 _SEND_TIMEOUT = 10.0
 _JOIN_TIMEOUT = 5.0
+# What close() gives the handlers still busy, all of them together, before it
+# leaves them to finish on their own (their clients are cut off already).
+_GRACE = 0.5
+# Accept failures that pass once clients leave or memory frees up. The pause
+# before accepting again doubles from the first to the longest.
+_SHORT_OF = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
+_PAUSE_FIRST = 0.02
+_PAUSE_LONGEST = 0.5
+# What a handler's failure leaves of its result: the client is to be closed.
+_FAULT = object()
 
 
 class ServerOptions:
@@ -32,8 +45,67 @@ class ServerOptions:
         #: Exceptions that the handler raised.
         self.errors: List[BaseException] = []
         #: Requests answered (or left unanswered on purpose) so far.
-        self.requests = 0
+        self.request_count = 0
+        self._count_lock = threading.Lock()
+        self._pause = 0.0  # the current pause between accepts while short of descriptors
         self._listener, self.address = _net.listen(parse(address), cred)
+
+    @property
+    def requests(self) -> int:
+        """The old name of :attr:`request_count`; the fixtures' ``requests`` is a list."""
+        warnings.warn("Server.requests is now Server.request_count", DeprecationWarning, stacklevel=2)
+        return self.request_count
+
+    def _accept_failed(self, error: OSError) -> float:
+        """Seconds to wait before accepting again after ``error`` (0: at once).
+
+        Out of descriptors (or memory), the listener stays readable while no
+        accept can succeed: accepting again at once would spin. The server
+        pauses, longer each time, says so once, and accepts again when it can.
+        """
+        if error.errno not in _SHORT_OF:
+            return 0.0
+        if not self._pause:
+            log.warning("%s: cannot accept clients for now (%s); accepting again when descriptors free up",
+                        self.address, error.strerror)
+            self._pause = _PAUSE_FIRST
+        else:
+            self._pause = min(self._pause * 2, _PAUSE_LONGEST)
+        return self._pause
+
+    def _accepted(self) -> None:
+        if self._pause:
+            log.warning("%s: accepting clients again", self.address)
+            self._pause = 0.0
+
+    # The handler's step, the same in both servers: count the request, call
+    # the handler, record what it raised, plan the answer. Carrying the plan
+    # out (waiting, writing) is each server's own.
+
+    def _call_handler(self, request: Message, cred: Optional[Credentials]) -> object:
+        """The handler's result for ``request``, or _FAULT once its exception is recorded."""
+        request.cred = cred
+        with self._count_lock:
+            self.request_count += 1
+        try:
+            return self.handler(request)
+        except Exception as e:
+            return self._fault(e)
+
+    def _fault(self, error: Exception) -> object:
+        self.errors.append(error)
+        log.error("%s: the handler raised %r; closing the client", self.address, error)
+        return _FAULT
+
+    def _plan(self, request: Message, result: object) -> Optional[List[Step]]:
+        """The steps of the answer, or None when the client is to be closed for a handler's fault."""
+        if result is _FAULT:
+            return None
+        try:
+            return plan(request, result)
+        except Exception as e:
+            self._fault(e)
+            return None
 
     def _requests_in(self, decoder: Decoder, data: bytes) -> Tuple[List[Message], bool]:
         """The whole requests in ``data``, and whether the client sent a bad one and is to be closed.
@@ -44,7 +116,7 @@ class ServerOptions:
             return decoder.feed(data), False
         except ProtocolError as e:
             log.warning("%s: closing a client after a bad request: %s", self.address, e)
-            return e.messages, True  # type: ignore[return-value]
+            return e.messages, True
 
 
 class Server(ServerOptions):
@@ -75,6 +147,10 @@ class Server(ServerOptions):
         self._conns: Set[socket.socket] = set()
         self._threads: List[threading.Thread] = []
         self._closed = False
+        self._serving = False
+
+    def __repr__(self) -> str:
+        return "<quor.Server %s, %s>" % (self.address, "closed" if self._closed else "open")
 
     # -- running ----------------------------------------------------------------------
 
@@ -98,34 +174,49 @@ class Server(ServerOptions):
 
     def serve_forever(self) -> None:
         """Accepts and serves clients until :meth:`close` is called from another thread."""
-        poller = select.poll()
-        poller.register(self._wake_r, select.POLLIN)
-        if not self.no_accept:
-            poller.register(self._listener, select.POLLIN)
-        while not self._stop.is_set():
-            for fd, _ in poller.poll():
-                if fd == self._wake_r:
-                    return
-                self._accept()
+        with self._lock:
+            if self._closed:
+                return
+            self._serving = True
+        try:
+            poller = select.poll()
+            poller.register(self._wake_r, select.POLLIN)
+            if not self.no_accept:
+                poller.register(self._listener, select.POLLIN)
+            while not self._stop.is_set():
+                for fd, _ in poller.poll():
+                    if fd == self._wake_r:
+                        return
+                    pause = self._accept()
+                    if pause and self._stop.wait(pause):
+                        return
+        finally:
+            with self._lock:
+                self._serving = False
+                if self._closed:
+                    self._close_pipe()
 
-    def _accept(self) -> None:
+    def _accept(self) -> float:
+        """Accepts one client; the pause before the next accept (0: none)."""
         try:
             sock, _ = self._listener.accept()
-        except (BlockingIOError, ConnectionAbortedError, OSError):
-            return
+        except OSError as e:
+            return self._accept_failed(e)
+        self._accepted()
         if self.reject:
             sock.close()
-            return
+            return 0.0
         with self._lock:
             if self._stop.is_set():
                 sock.close()
-                return
+                return 0.0
             self._conns.add(sock)
             thread = threading.Thread(target=self._serve_client, args=(sock,), daemon=True,
                                       name="quor-client %s" % self.address)
             self._threads = [t for t in self._threads if t.is_alive()]
             self._threads.append(thread)
         thread.start()
+        return 0.0
 
     def _serve_client(self, sock: socket.socket) -> None:
         reading_cred = self.cred and self.address.is_unix
@@ -134,19 +225,18 @@ class Server(ServerOptions):
                 sock.setsockopt(socket.SOL_SOCKET, _net.SO_PASSCRED, 1)
             sock.settimeout(_SEND_TIMEOUT)
             sock.sendall(ACCEPT)
+            # close() shuts the socket down, which ends the wait.
             poller = select.poll()
             poller.register(sock, select.POLLIN)
-            poller.register(self._wake_r, select.POLLIN)
             decoder = Decoder()
             while not self._stop.is_set():
-                if not any(fd == sock.fileno() for fd, _ in poller.poll()):
-                    return
+                poller.poll()
                 cred = None
                 if reading_cred:
                     data, cred = _net.recv_cred(sock)
                 else:
                     data = sock.recv(_net.RECV_SIZE)
-                if not data:
+                if not data or self._stop.is_set():
                     return
                 requests, bad = self._requests_in(decoder, data)
                 if not self._answer_all(sock, requests, cred) or bad:
@@ -158,17 +248,11 @@ class Server(ServerOptions):
                 self._conns.discard(sock)
             sock.close()
 
-    def _answer_all(self, sock: socket.socket, requests: List[Message], cred: object) -> bool:
+    def _answer_all(self, sock: socket.socket, requests: List[Message], cred: Optional[Credentials]) -> bool:
         """Answers each request; False once the connection is to end."""
         for request in requests:
-            request.cred = cred  # type: ignore[assignment]
-            with self._lock:
-                self.requests += 1
-            try:
-                steps = plan(request, self.handler(request))
-            except Exception as e:  # a fault of the handler: report it, end this client
-                self.errors.append(e)
-                log.error("%s: the handler raised %r; closing the client", self.address, e)
+            steps = self._plan(request, self._call_handler(request, cred))
+            if steps is None:
                 return False
             for wait, data in steps:
                 if wait > 0 and self._stop.wait(wait):
@@ -179,25 +263,39 @@ class Server(ServerOptions):
         return True
 
     def close(self) -> None:
-        """Stops serving, disconnects every client and releases the address."""
+        """Stops serving, disconnects every client and releases the address.
+
+        Handlers still busy are given a short grace, then left to finish on
+        their own; their clients are cut off at once.
+        """
         with self._lock:
             if self._closed:
                 return
             self._closed = True
             self._stop.set()
-            os.write(self._wake_w, b"x")
+            if self._serving:
+                os.write(self._wake_w, b"x")
+            else:
+                self._close_pipe()
             for sock in self._conns:
                 with contextlib.suppress(OSError):
                     sock.shutdown(socket.SHUT_RDWR)
             threads = list(self._threads)
+        grace_until = time.monotonic() + _GRACE
         for thread in threads:
             if thread is not threading.current_thread():
-                thread.join(_JOIN_TIMEOUT)
+                thread.join(max(grace_until - time.monotonic(), 0.0))
         self._listener.close()
         if self.address.is_unix:
             with contextlib.suppress(OSError):
                 os.unlink(str(self.address.sockaddr))
-        # The wake pipe stays open: a serve_forever still starting may poll it.
+
+    def _close_pipe(self) -> None:
+        # The wake pipe lives as long as serve_forever may poll it.
+        for fd in (self._wake_r, self._wake_w):
+            if fd >= 0:
+                os.close(fd)
+        self._wake_r = self._wake_w = -1
 
     def __enter__(self) -> "Server":
         return self
@@ -206,10 +304,9 @@ class Server(ServerOptions):
         self.close()
 
     def __del__(self) -> None:
-        for fd in (getattr(self, "_wake_r", -1), getattr(self, "_wake_w", -1)):
-            if fd >= 0:
-                with contextlib.suppress(OSError):
-                    os.close(fd)
+        if getattr(self, "_serving", True) is False:
+            with contextlib.suppress(OSError):
+                self._close_pipe()
 
 
 @contextlib.contextmanager

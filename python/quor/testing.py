@@ -2,8 +2,10 @@
 
 ``quor_server``
     An in-process Python server on a temporary Unix socket. Its ``address``
-    is for the program under test; set ``handler`` to choose the answers
-    (an echo until then); ``requests`` lists every request it received.
+    (``unix:PATH``) is for quor programs and this package, ``path`` the bare
+    path for a daemon's option; set ``handler`` to choose the answers (an
+    echo until then); ``requests`` lists every request it received,
+    ``errors`` what the handler raised; ``stop()`` stops it early.
 ``quor_server_factory``
     ``quor_server_factory(mode="echo", tcp=False, delay_ms=0, handler=None,
     cred=False, reject=False, no_accept=False)`` starts another such server,
@@ -12,9 +14,15 @@
     The same for the real ``quor serve`` program, found through the
     ``QUOR_TOOL`` environment variable or on PATH (tests that use them are
     skipped when it is in neither place). It is started on a temporary
-    socket, waited for until it listens, and ended by its pid.
+    socket, waited for until it listens, and ended by its pid; ``stdout()``
+    and ``stderr()`` give what it printed so far, ``stop()`` ends it early
+    and returns its exit status.
+``quor_daemon``
+    ``quor_daemon(argv, address, timeout=10.0, **popen_options)`` starts the
+    program under test and waits until it accepts a client at ``address``;
+    see :func:`start_daemon`.
 
-Every server is stopped when its test ends.
+Every server and daemon is stopped when its test ends.
 """
 
 import os
@@ -28,7 +36,10 @@ from typing import Any, Callable, Iterator, List, Optional
 
 import pytest
 
-from .replies import reply_mode
+from .address import AddressLike, parse
+from .client import Client
+from .errors import ConnectFailed, Rejected, Timeout
+from .replies import Handler, reply_mode
 from .server import Server
 from .wire import Message
 
@@ -39,7 +50,7 @@ _STOP_TIMEOUT = 5.0
 class FakeServer:
     """A Python server running in a thread, with a record of what it received."""
 
-    def __init__(self, address: str, handler: Optional[Callable[[Message], object]] = None, **options: bool) -> None:
+    def __init__(self, address: str, handler: Optional[Handler] = None, **options: bool) -> None:
         self.handler = handler or reply_mode("echo")
         self.requests: List[Message] = []
         self._server = Server(address, self._handle, **options)
@@ -48,12 +59,18 @@ class FakeServer:
         self._stopped = False
         self.address: str = self._running.__enter__()
 
-    def _handle(self, request: Message) -> object:
+    def _handle(self, request: Message) -> Any:
         self.requests.append(request)
         return self.handler(request)
 
     @property
+    def path(self) -> Optional[str]:
+        """The socket file's path (None over TCP), for a program that takes a bare path."""
+        return parse(self.address).path
+
+    @property
     def errors(self) -> List[BaseException]:
+        """The exceptions the handler raised so far; one left here fails the test at its end."""
         return self._server.errors
 
     def stop(self) -> None:
@@ -76,6 +93,11 @@ class ToolServer:
                                             stderr=err)
         self.pid = self.process.pid
         self.address = self._wait_listening()
+
+    @property
+    def path(self) -> Optional[str]:
+        """The socket file's path (None over TCP), for a program that takes a bare path."""
+        return parse(self.address).path
 
     def _wait_listening(self) -> str:
         deadline = time.monotonic() + _START_TIMEOUT
@@ -100,14 +122,56 @@ class ToolServer:
 
     def stop(self) -> Optional[int]:
         """Ends the server (SIGTERM, then SIGKILL if it lingers) and returns its exit status."""
-        if self.process.poll() is None:
-            os.kill(self.pid, signal.SIGTERM)
-            try:
-                self.process.wait(_STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                os.kill(self.pid, signal.SIGKILL)
-                self.process.wait(_STOP_TIMEOUT)
-        return self.process.returncode
+        return _end(self.process)
+
+
+def _end(process: "subprocess.Popen[Any]") -> Optional[int]:
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(_STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(_STOP_TIMEOUT)
+    return process.returncode
+
+
+class Daemon:
+    """A program under test, started by :func:`start_daemon`: ``process``, ``pid``, ``address``, ``path``."""
+
+    def __init__(self, process: "subprocess.Popen[Any]", address: AddressLike) -> None:
+        where = parse(address)
+        self.process = process
+        self.pid = process.pid
+        self.address = str(where)
+        self.path = where.path
+
+    def stop(self) -> Optional[int]:
+        """Ends the program (SIGTERM, then SIGKILL if it lingers) and returns its exit status."""
+        return _end(self.process)
+
+
+def start_daemon(argv: List[str], address: AddressLike, timeout: float = 10.0, **popen: Any) -> Daemon:
+    """Starts ``argv`` and returns once it accepts a client at ``address``.
+
+    The readiness check is one connection that the program accepts (its
+    acceptance byte) and then sees closed at once. A program that exits
+    first, or does not listen within ``timeout`` seconds, is stopped and
+    reported with a RuntimeError naming its exit status.
+    """
+    where = parse(address)
+    daemon = Daemon(subprocess.Popen(argv, **popen), where)
+    deadline = time.monotonic() + timeout
+    last: Exception = Timeout("nothing tried")
+    while daemon.process.poll() is None and time.monotonic() < deadline:
+        try:
+            Client(where, timeout=max(deadline - time.monotonic(), 0.01), wait=0.05).close()
+            return daemon
+        except (Timeout, ConnectFailed, Rejected) as e:
+            last = e
+    status = daemon.stop()
+    raise RuntimeError("%s did not accept a client at %s within %g s (exit status %s): %s"
+                       % (argv[0], where, timeout, status, last))
 
 
 def find_tool() -> Optional[str]:
@@ -152,8 +216,15 @@ def _started(make: Callable[..., Any]) -> Iterator[Callable[..., Any]]:
 
 @pytest.fixture
 def quor_server_factory(quor_socket_dir: str) -> Iterator[Callable[..., FakeServer]]:
+    """Starts Python servers: ``factory(mode="echo", tcp=False, delay_ms=0, handler=None, cred=False,
+    reject=False, no_accept=False)``, answering as ``quor serve --reply MODE`` unless ``handler`` is given.
+
+    Each has ``.address``, ``.path``, a settable ``.handler``, ``.requests``,
+    ``.errors`` and ``.stop()``, and is stopped when the test ends.
+    """
+
     def make(n: int, mode: str = "echo", *, tcp: bool = False, delay_ms: int = 0,
-             handler: Optional[Callable[[Message], object]] = None, **options: bool) -> FakeServer:
+             handler: Optional[Handler] = None, **options: bool) -> FakeServer:
         chosen = handler or reply_mode(mode, delay_ms)
         return FakeServer(_address(quor_socket_dir, tcp, "py%d" % n), chosen, **options)
 
@@ -162,14 +233,28 @@ def quor_server_factory(quor_socket_dir: str) -> Iterator[Callable[..., FakeServ
 
 @pytest.fixture
 def quor_server(quor_server_factory: Callable[..., FakeServer]) -> FakeServer:
+    """A Python server on a temporary Unix socket, echoing until ``.handler`` is set.
+
+    ``.address`` (``unix:PATH``), ``.path`` (the bare path), ``.requests``
+    (every request received), ``.errors`` (what the handler raised) and
+    ``.stop()``.
+    """
     return quor_server_factory()
 
 
 @pytest.fixture
 def quor_c_server_factory(quor_socket_dir: str) -> Iterator[Callable[..., ToolServer]]:
-    tool = find_tool()
-    if tool is None:
+    """Starts ``quor serve``: ``factory(mode="echo", tcp=False, delay_ms=0, cred=False, reject=False,
+    no_accept=False, quiet=True)``; skips the test when the program is not found (``QUOR_TOOL``, PATH).
+
+    Each has ``.address``, ``.path``, ``.pid``, ``.stdout()``, ``.stderr()``
+    and ``.stop()`` (which returns the exit status), and is ended when the
+    test ends.
+    """
+    found = find_tool()
+    if found is None:
         pytest.skip("the quor program was not found: set QUOR_TOOL or put quor on PATH")
+    tool: str = found
 
     def make(n: int, mode: str = "echo", *, tcp: bool = False, delay_ms: int = 0, cred: bool = False,
              reject: bool = False, no_accept: bool = False, quiet: bool = True) -> ToolServer:
@@ -185,4 +270,26 @@ def quor_c_server_factory(quor_socket_dir: str) -> Iterator[Callable[..., ToolSe
 
 @pytest.fixture
 def quor_c_server(quor_c_server_factory: Callable[..., ToolServer]) -> ToolServer:
+    """``quor serve --reply echo`` on a temporary Unix socket: see ``quor_c_server_factory``."""
     return quor_c_server_factory()
+
+
+@pytest.fixture
+def quor_daemon() -> Iterator[Callable[..., Daemon]]:
+    """Starts the program under test and waits until it listens: ``quor_daemon(argv, address,
+    timeout=10.0, **popen_options)`` returns a Daemon (``.process``, ``.pid``, ``.path``, ``.stop()``).
+
+    Each is stopped (SIGTERM, then SIGKILL) when the test ends.
+    """
+    started: List[Daemon] = []
+
+    def start(argv: List[str], address: AddressLike, timeout: float = 10.0, **popen: Any) -> Daemon:
+        daemon = start_daemon(argv, address, timeout, **popen)
+        started.append(daemon)
+        return daemon
+
+    try:
+        yield start
+    finally:
+        for daemon in started:
+            daemon.stop()

@@ -13,7 +13,7 @@ import threading
 from dataclasses import dataclass, field, replace
 from typing import List, NamedTuple, Optional, Union
 
-from .errors import BadMagic, LengthOverLimit
+from .errors import BadMagic, LengthOverLimit, ProtocolError
 
 HEADER_SIZE = 44
 MAX_MESSAGE = 0x100000
@@ -36,7 +36,7 @@ _LEN_AT = 20
 Bytes = Union[bytes, bytearray, memoryview]
 
 
-@dataclass
+@dataclass(repr=False)
 class Header:
     """One message header, fields in natural (host) form.
 
@@ -59,6 +59,13 @@ class Header:
     app1: int = 0
     app2: bytes = field(default=bytes(7))
     app3: bytes = field(default=bytes(5))
+
+    def __repr__(self) -> str:
+        # Ids, magics and flags read as a capture shows them: in hex.
+        return ("Header(cmd=0x%04X, src=%d, dst=%d, dest=%d, status=%d, len=%d, id=0x%08X, thread=0x%X, "
+                "magic=0x%08X, flags=0x%X, app0=%d, app1=%d, app2=%r, app3=%r)"
+                % (self.cmd, self.src, self.dst, self.dest, self.status, self.len, self.id, self.thread,
+                   self.magic, self.flags, self.app0, self.app1, self.app2, self.app3))
 
     def pack(self) -> bytes:
         """The 44 bytes of this header exactly as it stands, no rule applied."""
@@ -209,7 +216,7 @@ class Decoder:
         self._buf = bytearray()
         self._base = 0  # stream offset of _buf[0]
         self._need_accept = expect_accept
-        self._error: Optional[Exception] = None
+        self._error: Optional[ProtocolError] = None
         self.accepted = False
 
     @property
@@ -259,11 +266,11 @@ class Decoder:
             self._base += pos
         return out
 
-    def _fail(self, error: Exception, done: List[Message], pos: int) -> None:
+    def _fail(self, error: ProtocolError, done: List[Message], pos: int) -> None:
         # The faulty header counts as consumed, as with the C receiver.
         del self._buf[:pos + HEADER_SIZE]
         self._base += pos + HEADER_SIZE
-        error.messages = done  # type: ignore[attr-defined]
+        error.messages = done
         self._error = error
         raise error
 

@@ -92,12 +92,9 @@ def test_timeout_then_late_reply_is_counted_not_delivered(quor_server):
             with pytest.raises(quor.Timeout) as caught:
                 await c.call(1, b"slow", timeout=0.05)
             assert isinstance(caught.value, TimeoutError)
-            for _ in range(100):  # the late reply arrives with no call waiting
-                if c.late_replies:
-                    break
-                await asyncio.sleep(0.02)
-            assert c.late_replies == 1
+            await asyncio.sleep(0.4)  # the late reply arrives with no call waiting
             assert (await c.call(1, b"fast")).payload == b"fast"
+            assert c.late_replies == 1
 
     run(main())
 

@@ -169,7 +169,7 @@ def test_asyncio_server_with_c_clients(quor_socket_dir, tool):
             replies = [json.loads(line) for out, _ in outs for line in out.decode().splitlines()
                        if '"<-"' in line]
             assert bytes.fromhex(replies[0]["payload"]) == b"ABC" and replies[1]["status"] == 4
-            assert server.requests == 2 and not server.errors
+            assert server.request_count == 2 and not server.errors
             assert sorted(c.pid for c in creds) == sorted(p.pid for p in procs)
             assert {(c.uid, c.gid) for c in creds} == {(os.getuid(), os.getgid())}
 

@@ -1,15 +1,18 @@
 """The Python clients against the C server, `quor serve`, in every reply mode, over Unix and TCP."""
 
 import asyncio
+import errno
 import os
 import time
 
 import pytest
 
 import quor
+from peers import CLIENT_KINDS
 from quor import aio
 
 TRANSPORTS = [pytest.param(False, id="unix"), pytest.param(True, id="tcp")]
+KINDS = [pytest.param(make, id=name) for name, make in CLIENT_KINDS.items()]
 
 
 def wait_until(condition, seconds=5.0):
@@ -41,6 +44,7 @@ def test_answers_of_a_well_behaved_server(quor_c_server_factory, tcp):
         assert not notice.ok and notice.status == 200 and notice.payload == b""
 
 
+@pytest.mark.parametrize("make", KINDS)
 @pytest.mark.parametrize("tcp", TRANSPORTS)
 @pytest.mark.parametrize("mode,error", [
     ("silent", quor.Timeout),
@@ -49,9 +53,9 @@ def test_answers_of_a_well_behaved_server(quor_c_server_factory, tcp):
     ("truncate", quor.ConnectionClosed),
     ("stall:3000", quor.Timeout),
 ])
-def test_misbehaviour_gives_its_exception(quor_c_server_factory, tcp, mode, error):
+def test_misbehaviour_gives_its_exception(quor_c_server_factory, make, tcp, mode, error):
     server = quor_c_server_factory(mode, tcp=tcp)
-    with quor.Client(server.address) as c:
+    with make(server.address) as c:
         with pytest.raises(error):
             c.call(1, b"payload", timeout=0.5)
 
@@ -97,17 +101,21 @@ def test_late_reply_is_discarded_before_the_next_request(quor_c_server_factory):
         assert c.late_replies == 1
 
 
+@pytest.mark.parametrize("make", KINDS)
 @pytest.mark.parametrize("tcp", TRANSPORTS)
-def test_rejected_and_never_accepted(quor_c_server_factory, tcp):
-    with pytest.raises(quor.Rejected):
-        quor.Client(quor_c_server_factory(reject=True, tcp=tcp).address)
-    with pytest.raises(quor.Timeout, match="acceptance byte"):
-        quor.Client(quor_c_server_factory(no_accept=True, tcp=tcp).address, timeout=0.3)
+def test_rejected_and_never_accepted(quor_c_server_factory, make, tcp):
+    rejecting = quor_c_server_factory(reject=True, tcp=tcp)
+    with pytest.raises(quor.Rejected, match="^connecting to %s: the server closed the connection without accepting it$"
+                       % rejecting.address):
+        make(rejecting.address)
+    with pytest.raises(quor.Timeout, match="no acceptance byte within 0.3 s"):
+        make(quor_c_server_factory(no_accept=True, tcp=tcp).address, timeout=0.3)
 
 
 def test_no_server_at_the_address(quor_socket_dir):
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(quor.ConnectFailed) as missing:
         quor.Client(os.path.join(quor_socket_dir, "nobody.sock"))
+    assert missing.value.errno == errno.ENOENT and isinstance(missing.value, OSError)
 
 
 def test_credentials_of_the_python_client_reach_the_c_server(quor_c_server_factory):
@@ -124,24 +132,6 @@ def test_bad_request_makes_the_c_server_close(quor_c_server_factory):
         c.send_raw(quor.wire.encode_raw(quor.Header(id=1, magic=0)))
         with pytest.raises(quor.ConnectionClosed):
             c.recv(timeout=5)
-
-
-@pytest.mark.parametrize("tcp", TRANSPORTS)
-@pytest.mark.parametrize("mode,error", [
-    ("future", quor.GreaterId),
-    ("bad-magic", quor.BadMagic),
-    ("truncate", quor.ConnectionClosed),
-    ("silent", quor.Timeout),
-])
-def test_asyncio_client_misbehaviour(quor_c_server_factory, tcp, mode, error):
-    server = quor_c_server_factory(mode, tcp=tcp)
-
-    async def run():
-        async with aio.Client(server.address) as c:
-            with pytest.raises(error):
-                await c.call(1, b"x", timeout=0.5)
-
-    asyncio.run(asyncio.wait_for(run(), 10))
 
 
 def test_asyncio_client_answers_and_refusals(quor_c_server_factory):

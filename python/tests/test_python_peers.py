@@ -1,12 +1,18 @@
 """Python client and server together: sharing a client, late and split replies, faults, addresses."""
 
+import errno
+import pathlib
 import socket
 import threading
+import time
 
 import pytest
 
 import quor
+from peers import CLIENT_KINDS
 from quor import wire
+
+KINDS = [pytest.param(make, id=name) for name, make in CLIENT_KINDS.items()]
 
 
 def test_a_fake_server_in_a_few_lines(quor_server):
@@ -84,8 +90,9 @@ def test_tcp_port_zero_yields_the_bound_port():
         with quor.Client(address) as c:
             assert c.call(1, b"x").payload == b"x"
     # Stopped: nobody listens there any more.
-    with pytest.raises(ConnectionRefusedError):
+    with pytest.raises(quor.ConnectFailed) as refused:
         quor.Client(address)
+    assert refused.value.errno == errno.ECONNREFUSED
 
 
 def test_unix_socket_file_removed_and_stale_one_replaced(quor_socket_dir):
@@ -97,19 +104,35 @@ def test_unix_socket_file_removed_and_stale_one_replaced(quor_socket_dir):
         assert address == "unix:" + path
         with quor.Client(path) as c:
             assert c.call(1, b"x").ok
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(quor.ConnectFailed) as missing:
         quor.Client(path)
+    assert missing.value.errno == errno.ENOENT
 
 
-def test_raw_exchange(quor_server):
+@pytest.mark.parametrize("make", KINDS)
+def test_raw_exchange(quor_server, make):
     quor_server.handler = lambda req: quor.reply(b"r", cmd=req.cmd + 1)
-    with quor.Client(quor_server.address) as c:
+    with make(quor_server.address) as c:
         sent = c.send(7, b"abc", id=0x1234)
         assert (sent.id, sent.len, sent.magic, sent.flags) == (0x1234, 3, wire.MAGIC, 3)
         got = c.recv()
         assert (got.id, got.cmd, got.payload) == (0x1234, 8, b"r")
         with pytest.raises(quor.Timeout):
             c.recv(timeout=0.05)
+        # A message that came before anyone asked is kept for recv().
+        c.send_raw(wire.encode(wire.Header(cmd=1, id=0x2000), b"early"))
+        time.sleep(0.2)
+        assert c.recv().payload == b"r" and c.late_replies == 0
+
+
+@pytest.mark.parametrize("make", KINDS)
+def test_path_objects_are_addresses(quor_socket_dir, make):
+    path = pathlib.Path(quor_socket_dir) / "p.sock"
+    with quor.serve_in_thread(path):
+        with make(path) as c:
+            assert c.call(1, b"x").payload == b"x"
+    # A relative path object without '/' is still a socket path.
+    assert quor.parse_address(pathlib.Path("p.sock")) == quor.parse_address("unix:p.sock")
 
 
 def test_bad_request_closes_only_that_client(quor_server):
@@ -146,3 +169,31 @@ def test_payload_over_the_limit_is_refused_before_sending(quor_server):
             c.call(1, bytes(quor.MAX_PAYLOAD + 1))
         assert c.call(1, b"fine").payload == b"fine"
     assert len(quor_server.requests) == 1
+
+
+def test_what_a_user_sees_printed_and_counted(quor_server, quor_c_server):
+    h = wire.Header(cmd=0x0101, id=0x4D201, flags=0x13)
+    assert "cmd=0x0101" in repr(h) and "id=0x0004D201" in repr(h) and "magic=0x12345678" in repr(h)
+    assert "flags=0x13" in repr(h)
+    with quor.Client(quor_server.address) as c:
+        assert repr(c) == "<quor.Client %s, open>" % quor_server.address
+        c.call(1)
+    assert repr(c) == "<quor.Client %s, closed: the client was closed>" % quor_server.address
+    # A daemon under test takes the bare path; both fixtures give it.
+    for server in (quor_server, quor_c_server):
+        assert server.address == "unix:" + server.path
+        plain = socket.socket(socket.AF_UNIX)
+        plain.connect(server.path)
+        assert plain.recv(1) == b"\x01"
+        plain.close()
+
+
+def test_server_counts_requests_under_a_name_of_its_own(quor_socket_dir):
+    server = quor.Server("unix:%s/n.sock" % quor_socket_dir)
+    with server.serve_in_thread():
+        with quor.Client(server.address) as c:
+            c.call(1)
+            c.call(2)
+    assert server.request_count == 2
+    with pytest.warns(DeprecationWarning, match="request_count"):
+        assert server.requests == 2
