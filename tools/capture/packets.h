@@ -55,7 +55,6 @@ struct Flow {
   bool rst = false;
 };
 
-
 // Takes the frames of a capture in their order and adds to `capture` a
 // connection for each TCP conversation, its two streams put back together.
 class PacketReader {

@@ -1,4 +1,4 @@
-// Messages of a capture: the streams decoded, requests paired with replies by id, and a raw directory's order.
+// A capture's messages: the streams decoded, requests paired with replies by id, a raw directory's order.
 #include "capture/pairing.h"
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 namespace quor_tool {
 
 namespace {
-
 
 void decode_stream(CapturedConnection &c, CapturedStream &s, bool server_side,
                    std::vector<CapturedMessage> &out) {

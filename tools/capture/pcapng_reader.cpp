@@ -22,7 +22,6 @@ struct Interface {
   int64_t offset_s = 0;
 };
 
-
 }  // namespace
 
 bool read_pcapng(const Bytes &file, Capture &capture, std::string *why) {

@@ -150,7 +150,8 @@ bool list_raw_capture(const std::string &dir, std::vector<RawConnectionFiles> *o
     if (!looks_like_capture(name, &direction)) continue;
     const int number = number_of(name);
     if (number == 0) {
-      *why = "'" + dir + "/" + name + "' is not named as quor monitor --capture names its files (conn-N.c2s, " +
+      *why = "'" + dir + "/" + name +
+             "' is not named as quor monitor --capture names its files (conn-N.c2s, " +
              "conn-N.s2c with N = 1, 2, ...)";
       return false;
     }
@@ -166,8 +167,8 @@ bool list_raw_capture(const std::string &dir, std::vector<RawConnectionFiles> *o
   for (auto &[number, files] : found) {
     for (RawDirection d : {RawDirection::kClientToServer, RawDirection::kServerToClient}) {
       if ((d == RawDirection::kClientToServer ? files.c2s : files.s2c).empty()) {
-        *why = "'" + raw_capture_path(dir, number, d) + "' is missing: every connection of a capture directory " +
-               "has a .c2s and a .s2c file";
+        *why = "'" + raw_capture_path(dir, number, d) +
+               "' is missing: every connection of a capture directory has a .c2s and a .s2c file";
         return false;
       }
     }
