@@ -195,8 +195,8 @@ TEST(CaptureRead, ADamagedCaptureReplaysItsReadablePartAndFails) {
   // The last record is cut off in the middle of its packet.
   const std::string whole = file.bytes();
   write_file(dir.file("cut.pcap"), whole.substr(0, whole.size() - 20));
-  Result r = run(dir, {"replay", dir.file("cut.pcap"), "--to", server.address(), "--update",
-                       dir.file("new.pcapng")});
+  Result r = run(
+      dir, {"replay", dir.file("cut.pcap"), "--to", server.address(), "--update", dir.file("new.pcapng")});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "MATCH conn 1 req 1 cmd=0x0010 id=0x00000007")) << r.out;
   EXPECT_TRUE(contains(r.err, "replay: " + dir.file("cut.pcap") + " is damaged")) << r.err;

@@ -32,8 +32,8 @@ using quor_test::Background;
 using quor_test::Clock;
 using quor_test::contains;
 using quor_test::first_with;
-using quor_test::JsonValue;
 using quor_test::json_lines;
+using quor_test::JsonValue;
 using quor_test::ms_since;
 using quor_test::read_file;
 using quor_test::Result;
@@ -1070,7 +1070,9 @@ TEST(ToolReplay, OptionRangesAreAsStatedAndOutputsAreCheckedBeforeTheRun) {
   mkdir(dir.file("old").c_str(), 0755);
   write_file(dir.file("old/conn-7.c2s"), "older");
   const std::pair<std::vector<std::string>, std::string> outputs[] = {
-      {{"--update", dir.file("old")}, "replay: the --update directory '" + dir.file("old") + "' holds captures of an earlier run (conn-7.c2s)"},
+      {{"--update", dir.file("old")},
+       "replay: the --update directory '" + dir.file("old") +
+           "' holds captures of an earlier run (conn-7.c2s)"},
       {{"--update", dir.file("raw/conn-1.c2s")}, "is not a directory"},
       {{"--junit", dir.file("missing/j.xml")}, "replay: --junit: cannot write '" + dir.file("missing/j.xml")},
   };

@@ -45,19 +45,41 @@ TEST(TextEscape, JsonAndXmlTextsHoldAnyByte) {
 TEST(TextJson, TheObjectWriterPlacesCommasAndKeepsTheOrder) {
   EXPECT_EQ(JsonObject().str(), "{}");
   EXPECT_EQ(JsonObject().number("n", 7).str(), "{\"n\":7}");
-  EXPECT_EQ(
-      JsonObject()
-          .text("s", "x\"y")
-          .number("big", UINT64_MAX)
-          .fixed("ms", 1.23456)
-          .fixed("one", 2.5, 1)
-          .boolean("t", true)
-          .null("none")
-          .raw("list", json_array({"1", json_string("a")}))
-          .str(),
-      "{\"s\":\"x\\\"y\",\"big\":18446744073709551615,\"ms\":1.235,\"one\":2.5,\"t\":true,\"none\":null,"
-      "\"list\":[1,\"a\"]}");
+  EXPECT_EQ(JsonObject()
+                .text("s", "x\"y")
+                .number("big", UINT64_MAX)
+                .fixed("ms", 1.23456)
+                .fixed("one", 2.5, 1)
+                .figure("whole", 5000)
+                .figure("part", 1.5)
+                .boolean("t", true)
+                .null("none")
+                .raw("list", json_array({"1", json_string("a")}))
+                .str(),
+            "{\"s\":\"x\\\"y\",\"big\":18446744073709551615,\"ms\":1.235,\"one\":2.5,\"whole\":5000,\"part\":"
+            "1.500,\"t\":true,\"none\":null,"
+            "\"list\":[1,\"a\"]}");
   EXPECT_EQ(json_array({}), "[]");
+}
+
+TEST(TextFormat, FiguresDropThePointOnlyWhenWhole) {
+  const struct {
+    double value;
+    int digits;
+    const char *text;
+  } cases[] = {
+      {0, 3, "0"},
+      {5000, 3, "5000"},
+      {-2, 3, "-2"},
+      {0.064, 3, "0.064"},
+      {31096.8, 3, "31096.800"},
+      {-0.5, 3, "-0.500"},
+      {2.3, 1, "2.3"},
+      {999999999999999, 3, "999999999999999"},
+      // From 1e15 on, every double is whole: the point says it is no count.
+      {1e15, 3, "1000000000000000.000"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(figure_text(c.value, c.digits), c.text) << c.value;
 }
 
 TEST(TextFormat, LongTextsAreNotCut) {

@@ -2,8 +2,9 @@
 // splitting a captured or forwarded stream into messages.
 #include "frame.h"
 
-#include <stdio.h>
 #include <string.h>
+
+#include "text.h"
 
 namespace quor_tool {
 
@@ -113,16 +114,13 @@ void StreamDecoder::process(bool at_end) {
 
     quor_message_header_t hdr = header_from_wire(p);
     if (hdr.magic != QUOR_MESSAGE_MAGIC || hdr.len > kMaxPayload) {
-      char text[160];
-      if (hdr.magic != QUOR_MESSAGE_MAGIC) {
-        snprintf(text, sizeof text, "bad magic 0x%08X (expected 0x%08X)", static_cast<unsigned>(hdr.magic),
-                 QUOR_MESSAGE_MAGIC);
-      } else {
-        snprintf(text, sizeof text, "len %u over the limit of %u", static_cast<unsigned>(hdr.len),
-                 kMaxPayload);
-      }
+      const std::string what =
+          hdr.magic != QUOR_MESSAGE_MAGIC
+              ? format("bad magic 0x%08X (expected 0x%08X)", static_cast<unsigned>(hdr.magic),
+                       QUOR_MESSAGE_MAGIC)
+              : format("len %u over the limit of %u", static_cast<unsigned>(hdr.len), kMaxPayload);
       ++problems_;
-      report(std::string(text) + " " + at(offset) + "; looking for the next frame");
+      report(what + " " + at(offset) + "; looking for the next frame");
       ++start_;
       skipped_ = 1;
       resyncing_ = true;

@@ -99,9 +99,9 @@ std::vector<Action> ReplayAnswers::answer(const Request &req) {
     if (!r.used) break;
   }
   if (pick == nullptr) {
-    char text[160];
-    snprintf(text, sizeof text, "serve: conn %d: no recorded request matches cmd=0x%04X len=%u", req.conn,
-             req.hdr.cmd, static_cast<unsigned>(req.hdr.len));
+    const std::string line = format("serve: conn %d: no recorded request matches cmd=0x%04X len=%u", req.conn,
+                                    req.hdr.cmd, static_cast<unsigned>(req.hdr.len));
+    const char *text = line.c_str();
     Action a;
     a.hdr = req.hdr;
     switch (unmatched_.kind) {

@@ -1,6 +1,7 @@
 // Formatting, escaping and list splitting for every command's text.
 #include "text.h"
 
+#include <math.h>
 #include <stdio.h>
 
 namespace quor_tool {
@@ -76,6 +77,11 @@ std::string xml_escape(const std::string &text) {
   return s;
 }
 
+std::string figure_text(double value, int digits) {
+  if (value == floor(value) && fabs(value) < 1e15) return format("%.0f", value);
+  return format("%.*f", digits, value);
+}
+
 std::vector<std::string> split_list(const std::string &text) {
   std::vector<std::string> items;
   for (size_t at = 0;;) {
@@ -108,6 +114,10 @@ JsonObject &JsonObject::fixed(const char *name, double value, int digits) {
   this->name(name);
   append_format(body_, "%.*f", digits, value);
   return *this;
+}
+
+JsonObject &JsonObject::figure(const char *name, double value, int digits) {
+  return raw(name, figure_text(value, digits));
 }
 
 JsonObject &JsonObject::boolean(const char *name, bool value) { return raw(name, value ? "true" : "false"); }

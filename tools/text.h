@@ -24,16 +24,21 @@ std::string json_string(const std::string &text);
 // for control characters other than tab and newline: each becomes '?'.
 std::string xml_escape(const std::string &text);
 
+// A measured figure as text: a whole number without a point (up to 1e15),
+// any other with `digits` decimals, e.g. 5000, 0.064, 31096.800.
+std::string figure_text(double value, int digits = 3);
+
 // The items of a comma-separated list, empty ones included ("a,,b" has three).
 std::vector<std::string> split_list(const std::string &text);
 
 // One JSON object, its members in the order they are added: the writer places
-// the commas. Numbers with a fraction are written with `digits` decimals.
+// the commas. fixed() writes `digits` decimals always, figure() as figure_text().
 class JsonObject {
  public:
   JsonObject &text(const char *name, const std::string &value);
   JsonObject &number(const char *name, uint64_t value);
   JsonObject &fixed(const char *name, double value, int digits = 3);
+  JsonObject &figure(const char *name, double value, int digits = 3);
   JsonObject &boolean(const char *name, bool value);
   JsonObject &null(const char *name);
   // A value that is JSON already: an object, an array, a literal.

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "exit_status.h"
 #include "latency_plot.h"
 #include "print.h"
+#include "text.h"
 
 namespace quor_tool::bench {
 
@@ -23,152 +23,144 @@ constexpr int64_t kProgressNs = 1000000000;
 
 // ---- formatting ----
 std::string duration_text(double ns) {
-  char buf[32];
-  if (ns < 1e3) {
-    snprintf(buf, sizeof buf, "%.0f ns", ns);
-  } else if (ns < 1e6) {
-    snprintf(buf, sizeof buf, "%.1f us", ns / 1e3);
-  } else if (ns < 1e9) {
-    snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
-  } else {
-    snprintf(buf, sizeof buf, "%.3f s", ns / 1e9);
-  }
-  return buf;
+  if (ns < 1e3) return format("%.0f ns", ns);
+  if (ns < 1e6) return format("%.1f us", ns / 1e3);
+  if (ns < 1e9) return format("%.2f ms", ns / 1e6);
+  return format("%.3f s", ns / 1e9);
 }
 
 std::string bytes_rate_text(double per_s) {
-  char buf[32];
-  if (per_s < 1e3) {
-    snprintf(buf, sizeof buf, "%.0f B/s", per_s);
-  } else if (per_s < 1e6) {
-    snprintf(buf, sizeof buf, "%.1f kB/s", per_s / 1e3);
-  } else {
-    snprintf(buf, sizeof buf, "%.1f MB/s", per_s / 1e6);
-  }
-  return buf;
+  if (per_s < 1e3) return format("%.0f B/s", per_s);
+  if (per_s < 1e6) return format("%.1f kB/s", per_s / 1e3);
+  return format("%.1f MB/s", per_s / 1e6);
+}
+
+// The payload sizes in the order they are sent.
+std::vector<std::string> size_list(const Settings &s) {
+  std::vector<std::string> sizes;
+  for (const Bytes &payload : s.payloads) sizes.push_back(std::to_string(payload.size()));
+  return sizes;
 }
 
 // ---- JSON ----
-std::string num(double v) {
-  char buf[64];
-  if (v == floor(v) && fabs(v) < 1e15) {
-    snprintf(buf, sizeof buf, "%.0f", v);
-  } else {
-    snprintf(buf, sizeof buf, "%.3f", v);
-  }
-  return buf;
-}
+// Nanoseconds as microseconds to the nanosecond.
+double us(double ns) { return round(ns / 1e3 * 1000) / 1000; }
 
 std::string latency_json(const Histogram &h) {
-  std::string s = "{";
-  for (const Percentile &p : kShown) {
-    if (s.size() > 1) s += ',';
-    s += std::string("\"") + p.name + "\":" + num(round(latency_figure(h, p) / 1e3 * 1000) / 1000);
-  }
-  return s + "}";
+  JsonObject j;
+  for (const Percentile &p : kShown) j.figure(p.name, us(latency_figure(h, p)));
+  return j.str();
 }
 
 std::string settings_json(const Settings &s) {
-  std::string j = "{\"address\":";
-  append_json_string(j, s.address.text);
-  j += ",\"model\":\"" + std::string(s.open_loop() ? "open" : "closed") + "\"";
-  j += ",\"connections\":" + std::to_string(s.connections);
-  j += ",\"requests\":" + (s.requests > 0 ? std::to_string(s.requests) : std::string("null"));
-  j += ",\"duration_s\":" + (s.duration_s > 0 ? num(s.duration_s) : std::string("null"));
-  j += ",\"warmup_s\":" + num(s.warmup_s);
-  j += ",\"rate\":" + (s.open_loop() ? num(s.rate) : std::string("null"));
-  j += ",\"timeout_ms\":" + std::to_string(s.timeout_ms);
-  j += ",\"reconnect_every\":" + std::to_string(s.reconnect_every);
-  j += ",\"cmd\":" + std::to_string(s.hdr.cmd) + ",\"src\":" + std::to_string(s.hdr.src) +
-       ",\"dst\":" + std::to_string(s.hdr.dst) + ",\"dest\":" + std::to_string(s.hdr.dest) +
-       ",\"flags\":" + std::to_string(s.hdr.flags);
-  j += ",\"sizes\":[";
-  for (size_t i = 0; i < s.payloads.size(); ++i)
-    j += (i > 0 ? "," : "") + std::to_string(s.payloads[i].size());
-  j += "],\"verify\":" + std::string(s.verify ? "true" : "false") + "}";
-  return j;
+  JsonObject j;
+  j.text("address", s.address.text).text("model", s.open_loop() ? "open" : "closed");
+  j.number("connections", static_cast<uint64_t>(s.connections));
+  if (s.requests > 0) {
+    j.number("requests", s.requests);
+  } else {
+    j.null("requests");
+  }
+  if (s.duration_s > 0) {
+    j.figure("duration_s", s.duration_s);
+  } else {
+    j.null("duration_s");
+  }
+  j.figure("warmup_s", s.warmup_s);
+  if (s.open_loop()) {
+    j.figure("rate", s.rate);
+  } else {
+    j.null("rate");
+  }
+  j.number("timeout_ms", static_cast<uint64_t>(s.timeout_ms)).number("reconnect_every", s.reconnect_every);
+  j.number("cmd", s.hdr.cmd).number("src", s.hdr.src).number("dst", s.hdr.dst);
+  j.number("dest", s.hdr.dest).number("flags", s.hdr.flags);
+  j.raw("sizes", json_array(size_list(s))).boolean("verify", s.verify);
+  return j.str();
 }
 
 std::string slo_json(const std::vector<Condition> &slo, const std::vector<Verdict> &verdicts) {
   bool all = true;
-  std::string j = "{\"conditions\":[";
+  std::vector<std::string> conditions;
   for (size_t i = 0; i < slo.size(); ++i) {
     all &= verdicts[i].ok;
-    j += i > 0 ? "," : "";
-    j += "{\"condition\":";
-    append_json_string(j, slo[i].text);
-    double shown = slo[i].latency ? verdicts[i].value / 1e3 : verdicts[i].value;
-    j += std::string(",") + (slo[i].latency ? "\"value_us\":" : "\"value\":") +
-         num(round(shown * 1000) / 1000) + ",\"met\":" + (verdicts[i].ok ? "true" : "false") + "}";
+    JsonObject c;
+    c.text("condition", slo[i].text);
+    if (slo[i].latency) {
+      c.figure("value_us", us(verdicts[i].value));
+    } else {
+      c.figure("value", round(verdicts[i].value * 1000) / 1000);
+    }
+    conditions.push_back(c.boolean("met", verdicts[i].ok).str());
   }
-  return j + "],\"met\":" + (all ? "true" : "false") + "}";
+  return JsonObject().raw("conditions", json_array(conditions)).boolean("met", all).str();
 }
 
-void print_json_summary(const Run &run, const Outcome &o, const std::vector<Condition> &slo,
-                        const std::vector<Verdict> &verdicts) {
+std::string json_summary(const Run &run, const Outcome &o, const std::vector<Condition> &slo,
+                         const std::vector<Verdict> &verdicts) {
   const Settings &s = run.settings;
   const Figures &f = run.figures;
-  std::string j = "{\"version\":\"" QUOR_VERSION "\",\"settings\":" + settings_json(s);
-  j += ",\"requests\":" + std::to_string(f.requests.load());
-  j += ",\"answered\":" + std::to_string(f.answered.load());
-  j += ",\"errors\":{";
-  for (int k = 0; k < kKinds; ++k)
-    j += std::string("\"") + kKindNames[k] + "\":" + std::to_string(f.errors[k].load()) + ",";
-  j += "\"total\":" + std::to_string(f.error_total()) + "}";
-  j += ",\"late\":" + std::to_string(f.late.load());
-  j += ",\"duration_s\":" + num(round(o.seconds * 1e6) / 1e6);
-  j += ",\"rate\":" + num(round(o.rate * 10) / 10);
-  if (s.open_loop()) j += ",\"target_rate\":" + num(s.rate);
-  j += ",\"bytes_per_s\":{\"sent\":" + num(round(o.sent_per_s)) +
-       ",\"received\":" + num(round(o.received_per_s)) + "}";
-  j += ",\"latency_us\":" + latency_json(f.latency);
-  if (s.open_loop()) j += ",\"uncorrected_latency_us\":" + latency_json(f.uncorrected);
-  j += ",\"connects\":{\"count\":" + std::to_string(f.connect.count()) + ",\"p50_us\":" +
-       num(round(static_cast<double>(f.connect.value_at_percentile(50)) / 1e3 * 1000) / 1000) +
-       ",\"max_us\":" + num(round(static_cast<double>(f.connect.max()) / 1e3 * 1000) / 1000) + "}";
-  if (!slo.empty()) j += ",\"slo\":" + slo_json(slo, verdicts);
-  j += "}\n";
-  fputs(j.c_str(), stdout);
+  JsonObject errors;
+  for (int k = 0; k < kKinds; ++k) errors.number(kKindNames[k], f.errors[k].load());
+  errors.number("total", f.error_total());
+  JsonObject j;
+  j.text("version", QUOR_VERSION).raw("settings", settings_json(s));
+  j.number("requests", f.requests.load()).number("answered", f.answered.load());
+  j.raw("errors", errors.str()).number("late", f.late.load());
+  j.figure("duration_s", round(o.seconds * 1e6) / 1e6).figure("rate", round(o.rate * 10) / 10);
+  if (s.open_loop()) j.figure("target_rate", s.rate);
+  j.raw("bytes_per_s",
+        JsonObject().figure("sent", round(o.sent_per_s)).figure("received", round(o.received_per_s)).str());
+  j.raw("latency_us", latency_json(f.latency));
+  if (s.open_loop()) j.raw("uncorrected_latency_us", latency_json(f.uncorrected));
+  j.raw("connects", JsonObject()
+                        .number("count", f.connect.count())
+                        .figure("p50_us", us(static_cast<double>(f.connect.value_at_percentile(50))))
+                        .figure("max_us", us(static_cast<double>(f.connect.max())))
+                        .str());
+  if (!slo.empty()) j.raw("slo", slo_json(slo, verdicts));
+  return j.str();
 }
 
-void print_latency_line(const char *label, const Histogram &h) {
+std::string latency_line(const char *label, const Histogram &h) {
   std::string line;
   for (const Percentile &p : kShown) {
     line += std::string(line.empty() ? "" : "  ") + p.label + " " + duration_text(latency_figure(h, p));
   }
-  printf("%-11s %s\n", label, h.count() > 0 ? line.c_str() : "no replies");
+  return format("%-11s %s\n", label, h.count() > 0 ? line.c_str() : "no replies");
 }
 
-void print_text_summary(const Run &run, const Outcome &o) {
+std::string text_summary(const Run &run, const Outcome &o) {
   const Settings &s = run.settings;
   const Figures &f = run.figures;
   std::string sizes;
-  for (size_t i = 0; i < s.payloads.size(); ++i)
-    sizes += (i > 0 ? "," : "") + std::to_string(s.payloads[i].size());
+  for (const std::string &size : size_list(s)) sizes += (sizes.empty() ? "" : ",") + size;
   std::string model =
-      s.open_loop() ? "open loop at " + num(s.rate) + " requests/s" : std::string("closed loop");
-  printf("bench %s: %s, %d connection%s, payload %s B\n", s.address.text.c_str(), model.c_str(),
-         s.connections, s.connections == 1 ? "" : "s", sizes.c_str());
-  printf("requests    %llu sent, %llu answered, %llu errors\n",
-         static_cast<unsigned long long>(f.requests.load()),
-         static_cast<unsigned long long>(f.answered.load()),
-         static_cast<unsigned long long>(f.error_total()));
+      s.open_loop() ? "open loop at " + figure_text(s.rate) + " requests/s" : std::string("closed loop");
+  std::string t = format("bench %s: %s, %d connection%s, payload %s B\n", s.address.text.c_str(),
+                         model.c_str(), s.connections, s.connections == 1 ? "" : "s", sizes.c_str());
+  append_format(t, "requests    %llu sent, %llu answered, %llu errors\n",
+                static_cast<unsigned long long>(f.requests.load()),
+                static_cast<unsigned long long>(f.answered.load()),
+                static_cast<unsigned long long>(f.error_total()));
   std::string kinds;
   for (int k = 0; k < kKinds; ++k) {
     kinds += std::string(k > 0 ? "  " : "") + kKindNames[k] + " " + std::to_string(f.errors[k].load());
   }
-  printf("errors      %s\n", kinds.c_str());
-  printf("rate        %.1f requests/s over %.3f s, %s sent, %s received\n", o.rate, o.seconds,
-         bytes_rate_text(o.sent_per_s).c_str(), bytes_rate_text(o.received_per_s).c_str());
-  print_latency_line("latency", f.latency);
-  if (s.open_loop()) print_latency_line("uncorrected", f.uncorrected);
-  printf("connects    %llu, p50 %s, max %s\n", static_cast<unsigned long long>(f.connect.count()),
-         duration_text(static_cast<double>(f.connect.value_at_percentile(50))).c_str(),
-         duration_text(static_cast<double>(f.connect.max())).c_str());
+  append_format(t, "errors      %s\n", kinds.c_str());
+  append_format(t, "rate        %.1f requests/s over %.3f s, %s sent, %s received\n", o.rate, o.seconds,
+                bytes_rate_text(o.sent_per_s).c_str(), bytes_rate_text(o.received_per_s).c_str());
+  t += latency_line("latency", f.latency);
+  if (s.open_loop()) t += latency_line("uncorrected", f.uncorrected);
+  append_format(t, "connects    %llu, p50 %s, max %s\n", static_cast<unsigned long long>(f.connect.count()),
+                duration_text(static_cast<double>(f.connect.value_at_percentile(50))).c_str(),
+                duration_text(static_cast<double>(f.connect.max())).c_str());
   if (f.late.load() > 0) {
-    printf("late        %llu replies arrived after their request had timed out, or carried a stale id\n",
-           static_cast<unsigned long long>(f.late.load()));
+    append_format(
+        t, "late        %llu replies arrived after their request had timed out, or carried a stale id\n",
+        static_cast<unsigned long long>(f.late.load()));
   }
+  return t;
 }
 
 }  // namespace
@@ -194,14 +186,13 @@ void Progress::tick(int64_t now) {
       static_cast<double>(answered - last_answered_) * 1e9 / static_cast<double>(now - last_ns_);
   last_answered_ = answered;
   last_ns_ = now;
-  char line[256];
-  snprintf(line, sizeof line, "%s%6.1f s %10llu requests %9.0f/s  p99 %s  %llu errors%s",
-           terminal_ ? "\r" : "", elapsed, static_cast<unsigned long long>(f.requests.load()), rate,
-           f.latency.count() > 0
-               ? duration_text(static_cast<double>(f.latency.value_at_percentile(99))).c_str()
-               : "-",
-           static_cast<unsigned long long>(f.error_total()), terminal_ ? "\x1b[K" : "\n");
-  ssize_t ignored = ::write(STDERR_FILENO, line, strlen(line));
+  const std::string p99 =
+      f.latency.count() > 0 ? duration_text(static_cast<double>(f.latency.value_at_percentile(99))) : "-";
+  const std::string line =
+      format("%s%6.1f s %10llu requests %9.0f/s  p99 %s  %llu errors%s", terminal_ ? "\r" : "", elapsed,
+             static_cast<unsigned long long>(f.requests.load()), rate, p99.c_str(),
+             static_cast<unsigned long long>(f.error_total()), terminal_ ? "\x1b[K" : "\n");
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
 }
 
@@ -230,15 +221,16 @@ Outcome outcome(const Run &run, int64_t finished_ns) {
 void print_summary(const Run &run, const Outcome &o, const std::vector<Condition> &slo,
                    const std::vector<Verdict> &verdicts) {
   if (g_output.json) {
-    print_json_summary(run, o, slo, verdicts);
+    write_stdout((json_summary(run, o, slo, verdicts) + "\n").c_str());
   } else {
-    print_text_summary(run, o);
+    std::string t = text_summary(run, o);
     for (size_t i = 0; i < slo.size(); ++i) {
       std::string shown =
-          slo[i].latency ? duration_text(verdicts[i].value) : num(round(verdicts[i].value * 10) / 10);
-      printf("slo         %s: %s, %s\n", slo[i].text.c_str(),
-             verdicts[i].measured ? shown.c_str() : "no replies", verdicts[i].ok ? "met" : "MISSED");
+          slo[i].latency ? duration_text(verdicts[i].value) : figure_text(round(verdicts[i].value * 10) / 10);
+      append_format(t, "slo         %s: %s, %s\n", slo[i].text.c_str(),
+                    verdicts[i].measured ? shown.c_str() : "no replies", verdicts[i].ok ? "met" : "MISSED");
     }
+    write_stdout(t.c_str());
   }
   fflush(stdout);
 }

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <utility>
 
+#include "text.h"
+
 namespace quor_tool::bench {
 
 namespace {
@@ -78,11 +80,7 @@ bool parse_condition(const std::string &text, Condition *c, std::string *why) {
 
 bool parse_slo(const std::string &list, std::vector<Condition> *out, std::string *why) {
   std::vector<Condition> conditions;
-  size_t at = 0;
-  while (at <= list.size()) {
-    size_t comma = list.find(',', at);
-    std::string text = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    at = comma == std::string::npos ? list.size() + 1 : comma + 1;
+  for (const std::string &text : split_list(list)) {
     Condition c;
     if (!parse_condition(text, &c, why)) return false;
     conditions.push_back(c);

@@ -8,6 +8,7 @@
 #include "capture/byte_order.h"
 #include "capture/pairing.h"
 #include "capture/pcapng_format.h"
+#include "text.h"
 
 namespace quor_tool::capture {
 
@@ -26,9 +27,7 @@ constexpr uint8_t kTcpRst = 0x04;
 constexpr uint8_t kTcpAck = 0x10;
 
 std::string ipv4_text(uint32_t ip) {
-  char text[16];
-  snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-  return text;
+  return format("%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
 }
 
 }  // namespace
@@ -212,12 +211,10 @@ void PacketReader::fill_hole(Flow &flow, bool from_client) {
     CapturedStream &s = stream(flow, from_client);
     const uint64_t gap = at - r.next;
     const bool filled = may_fill(gap);
-    char text[200];
-    snprintf(text, sizeof text, "conn %zu %s: %llu bytes at offset %llu are missing from the capture%s",
-             flow.conn + 1, from_client ? "c->s" : "s->c", static_cast<unsigned long long>(gap),
-             static_cast<unsigned long long>(s.bytes.size()),
-             filled ? "" : "; the stream goes on after them");
-    capture_.problems.push_back(text);
+    capture_.problems.push_back(format(
+        "conn %zu %s: %llu bytes at offset %llu are missing from the capture%s", flow.conn + 1,
+        from_client ? "c->s" : "s->c", static_cast<unsigned long long>(gap),
+        static_cast<unsigned long long>(s.bytes.size()), filled ? "" : "; the stream goes on after them"));
     s.lost += gap;
     if (filled) {
       const StreamChunk chunk = r.held.begin()->second.second;

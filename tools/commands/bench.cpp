@@ -20,6 +20,7 @@
 #include "options.h"
 #include "payload.h"
 #include "results.h"
+#include "text.h"
 
 namespace quor_tool {
 
@@ -121,14 +122,8 @@ double rate_option(const char *arg) {
 
 std::vector<uint64_t> sizes_option(const char *arg) {
   std::vector<uint64_t> sizes;
-  std::string list = arg;
-  size_t at = 0;
-  for (;;) {
-    size_t comma = list.find(',', at);
-    std::string one = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+  for (const std::string &one : split_list(arg)) {
     sizes.push_back(number_option("bench", "--sizes", one.c_str(), kMaxPayload));
-    if (comma == std::string::npos) break;
-    at = comma + 1;
   }
   return sizes;
 }

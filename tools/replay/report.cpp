@@ -15,12 +15,12 @@
 #include <map>
 #include <memory>
 
-#include "errors.h"
-#include "io.h"
 #include "capture/pcapng.h"
 #include "capture/raw_directory.h"
-#include "print.h"
 #include "capture/tcp_flow.h"
+#include "errors.h"
+#include "io.h"
+#include "print.h"
 #include "text.h"
 
 namespace quor_tool::replay {
