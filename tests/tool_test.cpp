@@ -723,6 +723,55 @@ TEST(ToolOutput, AFailedWriteExitsWith1AndOneLine) {
   EXPECT_TRUE(contains(lost.err(), full)) << lost.err();
 }
 
+// Standard output into a pipe whose reader has gone, as `quor ... | head` leaves
+// it: a FIFO whose read end is held open until the tool has opened the other.
+class GoneReader {
+ public:
+  explicit GoneReader(const TempDir &dir) : path_(dir.file("fifo-" + std::to_string(++serial_))) {
+    EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0) << strerror(errno);
+    fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~GoneReader() { go(); }
+  const std::string &path() const { return path_; }
+  void go() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static inline int serial_ = 0;
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(ToolOutput, AReaderThatGoesAwayIsAFailedWriteNotASignal) {
+  TempDir dir;
+  Background server(dir, {"serve", dir.file("s.sock")});
+  // More than a pipe holds, so that writes go on after the reader has gone.
+  write_file(dir.file("big"), frame(0x0102, 1, std::string(200000, 'b')));
+  const std::string broken = "quor: cannot write to standard output: Broken pipe\n";
+  const std::vector<std::string> commands[] = {
+      {"--hexdump", "decode", dir.file("big")},
+      {"call", server.address(), "--repeat", "2000"},
+  };
+  for (const std::vector<std::string> &args : commands) {
+    SCOPED_TRACE(args[1]);
+    GoneReader reader(dir);
+    Tool tool(dir, args, "/dev/null", {}, reader.path());
+    reader.go();
+    EXPECT_EQ(tool.wait(), 1);
+    EXPECT_EQ(tool.err(), broken);
+  }
+  // A server whose reader has gone stops at its first line.
+  GoneReader reader(dir);
+  Tool lost(dir, {"serve", dir.file("lost.sock")}, "/dev/null", {}, reader.path());
+  reader.go();
+  lost.wait_for_stderr("listening on ");
+  run(dir, {"call", "unix:" + dir.file("lost.sock"), "--data", "x"});
+  EXPECT_EQ(lost.wait(kPromptExitMs), 1);
+  EXPECT_TRUE(contains(lost.err(), broken)) << lost.err();
+}
+
 TEST(ToolCli, HelpAndTheManualListTheSameExitStatuses) {
   TempDir dir;
   Result help = run(dir, {"--help"});

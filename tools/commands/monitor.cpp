@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -313,8 +312,6 @@ int Monitor::run(int listen_fd, const StopPipe &stop) {
 // The descriptor the capture goes to, or exit 2. For "-" it is standard output,
 // and the text lines move to standard error so that the two do not mix.
 int open_pcap(const char *path) {
-  // A capture reader that goes away is reported by write(); the proxy goes on.
-  signal(SIGPIPE, SIG_IGN);
   if (strcmp(path, "-") == 0) {
     fflush(stdout);
     int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
