@@ -176,6 +176,14 @@ class Rig:
         self.connections += 1
         return s, recv_exact(s, 1)
 
+    def echo_once(self, msg):
+        """One client that sends `msg`, reads its echo and closes, until the monitor has closed it too."""
+        s, _ = self.connect()
+        s.sendall(msg)
+        recv_exact(s, len(msg))
+        s.close()
+        self.closed(self.connections)
+
     def closed(self, number):
         """Waits until the monitor has closed connection `number`."""
         wait_for(self.monitor.out, " conn %d -- " % number, end=" bytes s->c)")
@@ -577,12 +585,7 @@ class Dissector(unittest.TestCase):
         echo.stop()
 
         tcp = Rig(self.tmp, "tcp", tcp=True)
-        s, _ = tcp.connect()
-        msg = frame(0x0701, 0x71, b"any port")
-        s.sendall(msg)
-        recv_exact(s, len(msg))
-        s.close()
-        tcp.closed(1)
+        tcp.echo_once(frame(0x0701, 0x71, b"any port"))
         tcp.stop()
 
         error = Rig(self.tmp, "error", ["--reply", "error:7"])
@@ -760,6 +763,35 @@ class Dissector(unittest.TestCase):
         subprocess.run([TOOL, "pcap", rig.raw, offline], check=True, timeout=120)
         self.check_against_quor_decode(rig, messages(tshark(self, rig.pcap)))
         self.check_against_quor_decode(rig, messages(tshark(self, offline)))
+
+    def test_captures_of_two_runs_merged_show_no_retransmissions(self):
+        """Two monitor runs, and two `quor pcap` runs over one directory, each
+        merged with mergecap: every conversation is its own, none is taken for
+        a resend of the other run's."""
+        mergecap = shutil.which("mergecap")
+        if mergecap is None:
+            self.skipTest("mergecap is not installed")
+        rigs = []
+        for name in ("first", "second"):
+            rig = Rig(self.tmp, name)
+            rig.echo_once(frame(0x0101, 1, b"same request in both runs"))
+            rig.stop()
+            rigs.append(rig)
+        offline = []
+        for n in range(2):
+            offline.append(os.path.join(self.tmp, "offline-%d.pcapng" % n))
+            subprocess.run([TOOL, "pcap", rigs[0].raw, offline[-1]], check=True, timeout=120)
+        for inputs in ([rig.pcap for rig in rigs], offline):
+            merged = os.path.join(self.tmp, "merged.pcapng")
+            if os.path.exists(merged):
+                os.unlink(merged)
+            subprocess.run([mergecap, "-w", merged] + inputs, check=True, timeout=120)
+            r = subprocess.run([TSHARK, "-n", "-r", merged, "-T", "fields", "-e", "tcp.stream", "-e",
+                                "tcp.analysis.retransmission", "-e", "tcp.analysis.flags"],
+                               capture_output=True, timeout=120, check=True)
+            rows = [line.split("\t") for line in r.stdout.decode().splitlines()]
+            self.assertEqual({row[0] for row in rows}, {"0", "1"}, inputs)
+            self.assertEqual([row for row in rows if any(row[1:])], [], inputs)
 
     def check_against_quor_decode(self, rig, got):
         decoded = {}
