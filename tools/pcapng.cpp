@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include "async_writer.h"
 #include "errors.h"
 #include "io.h"
 #include "message.h"
@@ -72,13 +73,17 @@ std::vector<uint8_t> PcapngWriter::body(size_t reserve) {
 }
 
 void PcapngWriter::block(uint32_t type, std::vector<uint8_t> &out) {
-  if (fd_ < 0) return;
+  if (!active()) return;
   const uint32_t total = static_cast<uint32_t>(out.size() + 4);
   for (int i = 0; i < 4; ++i) {
     out[i] = static_cast<uint8_t>(type >> (8 * i));
     out[4 + i] = static_cast<uint8_t>(total >> (8 * i));
   }
   put32(out, total);
+  if (async_ != nullptr) {
+    if (!async_->write(std::move(out))) async_ = nullptr;
+    return;
+  }
   if (!write_all(fd_, out.data(), out.size(), kDefaultTimeoutMs)) {
     if (errno == EPIPE) {
       error("%s: the reader of the capture has gone; capture stopped, forwarding goes on", label_.c_str());

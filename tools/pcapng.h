@@ -12,7 +12,8 @@
 namespace quor_tool {
 
 // Writes one block at a time straight to a descriptor, with no buffering of its
-// own, so a reader at the other end of a pipe sees each packet as it happens.
+// own, so a reader at the other end of a pipe sees each packet as it happens
+// (or hands each block to an AsyncWriter, which writes it as soon as it can).
 // Blocks are written little-endian, whatever the host's byte order; readers
 // learn the order from the section header. The first failed write stops the
 // capture: it says so in one line (naming `label`) and ignores later calls, so
@@ -21,9 +22,13 @@ namespace quor_tool {
 // (an earlier capture, as likely as not) is never overwritten.
 int create_capture_file(const char *command, const char *path);
 
+class AsyncWriter;
+
 class PcapngWriter {
  public:
   PcapngWriter(int fd, std::string label) : fd_(fd), label_(std::move(label)) {}
+  // Blocks handed to `out` instead, which never keeps the caller waiting.
+  explicit PcapngWriter(AsyncWriter &out) : fd_(-1), async_(&out) {}
   PcapngWriter(const PcapngWriter &) = delete;
   PcapngWriter &operator=(const PcapngWriter &) = delete;
 
@@ -35,7 +40,7 @@ class PcapngWriter {
   // An enhanced packet block on interface 0, with an optional comment.
   void packet(uint64_t time_us, std::span<const uint8_t> frame, const std::string &comment = "");
 
-  bool active() const { return fd_ >= 0; }
+  bool active() const { return fd_ >= 0 || async_ != nullptr; }
 
  private:
   static std::vector<uint8_t> body(size_t reserve);
@@ -43,6 +48,7 @@ class PcapngWriter {
 
   int fd_;
   std::string label_;
+  AsyncWriter *async_ = nullptr;
 };
 
 }  // namespace quor_tool
