@@ -20,7 +20,7 @@ constexpr int kPollSliceMs = 100;
 
 AsyncWriter::AsyncWriter(int fd, std::string label, size_t backlog)
     : fd_(fd), label_(std::move(label)), backlog_(backlog) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd_, &st) == 0) {
     regular_file_ = S_ISREG(st.st_mode);
     // A pipe or socket waits for its reader; non-blocking, the thread can stop
