@@ -84,7 +84,12 @@ void StreamDecoder::report(const std::string &problem) {
 
 void StreamDecoder::feed(const uint8_t *data, size_t size) {
   if (capacity_ - end_ < size) make_room(size);
-  if (size > 0) memcpy(buf_.get() + end_, data, size);
+  // A byte at a time (a terminal, a slow peer) costs less without memcpy.
+  if (size == 1) {
+    buf_[end_] = *data;
+  } else if (size > 0) {
+    memcpy(buf_.get() + end_, data, size);
+  }
   end_ += size;
   // A frame's header is read once it is whole; the bytes of its payload that
   // arrive in small pieces are only collected until the frame is complete.
