@@ -12,6 +12,7 @@ Run: pcap_test.py QUOR_TOOL DISSECTOR.lua [unittest arguments]
 import json
 import os
 import random
+import resource
 import shutil
 import signal
 import socket
@@ -82,12 +83,13 @@ def kill_leftovers():
 class Proc:
     """A background run of the tool with its output in files."""
 
-    def __init__(self, workdir, name, args, stdout=None):
+    def __init__(self, workdir, name, args, stdout=None, preexec_fn=None):
         self.out = os.path.join(workdir, name + ".out")
         self.err = os.path.join(workdir, name + ".err")
         out = open(self.out, "wb") if stdout is None else stdout
         with open(self.err, "wb") as err:
-            self.p = subprocess.Popen([TOOL] + args, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+            self.p = subprocess.Popen([TOOL] + args, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                      preexec_fn=preexec_fn)
         if stdout is None:
             out.close()
         RUNNING.append(self.p)
@@ -175,6 +177,14 @@ class Rig:
             s.connect(self.address.replace("unix:", "", 1))
         self.connections += 1
         return s, recv_exact(s, 1)
+
+    def echo_once(self, msg):
+        """One client that sends `msg`, reads its echo and closes, until the monitor has closed it too."""
+        s, _ = self.connect()
+        s.sendall(msg)
+        recv_exact(s, len(msg))
+        s.close()
+        self.closed(self.connections)
 
     def closed(self, number):
         """Waits until the monitor has closed connection `number`."""
@@ -503,10 +513,91 @@ class PcapCapture(unittest.TestCase):
             s.close()
             # With the capture on standard output, the text goes to standard error.
             wait_for(monitor.err, " conn %d -- " % (i + 1), end=" bytes s->c)")
-        self.assertEqual(monitor.stop(), 0)
+        # The capture lacks what came after: said at the end, and a failure.
+        self.assertEqual(monitor.stop(), 1)
         serve.stop()
         err = monitor.stderr()
         self.assertEqual(err.count("capture stopped"), 1, err)
+        self.assertIn("quor: monitor: the --pcap capture on standard output is incomplete: its reader went away\n",
+                      err)
+
+    def test_stdout_capture_whose_reader_stops_reading_never_holds_up_forwarding(self):
+        serve = Proc(self.tmp, "serve", ["serve", os.path.join(self.tmp, "s.sock")])
+        server_address = serve.listening()
+        r, w = os.pipe()  # never read: a paused pager, a stuck tshark
+        monitor = Proc(self.tmp, "monitor", ["--quiet", "monitor", "--listen", os.path.join(self.tmp, "m.sock"),
+                                             "--to", server_address, "--pcap", "-"], stdout=w)
+        os.close(w)
+        address = monitor.listening().replace("unix:", "", 1)
+        # Twice the largest message each way per client: past the capture's 16 MiB backlog.
+        for i in range(6):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(START_TIMEOUT)
+            s.connect(address)
+            self.assertEqual(recv_exact(s, 1), b"\x01")
+            for j in range(2):
+                msg = frame(7, (i + 1) << 8 | j, bytes([i]) * MAX_PAYLOAD)
+                threading.Thread(target=s.sendall, args=(msg,), daemon=True).start()
+                self.assertEqual(recv_exact(s, len(msg)), msg)
+            s.close()
+        started = time.monotonic()
+        self.assertEqual(monitor.stop(), 1)
+        self.assertLess(time.monotonic() - started, START_TIMEOUT)
+        os.close(r)
+        serve.stop()
+        err = monitor.stderr()
+        self.assertEqual(err.count("capture stopped"), 1, err)
+        self.assertIn("quor: monitor: the capture's reader fell behind by more than 16 MiB; capture stopped", err)
+        self.assertIn("quor: monitor: the --pcap capture on standard output is incomplete: its reader fell behind",
+                      err)
+
+    def test_full_disk_stops_both_captures_in_one_line_each_and_keeps_the_pcapng_whole(self):
+        """A file size limit (with SIGXFSZ ignored, as a full disk gives ENOSPC,
+        the write fails with EFBIG) cuts both captures during connection 1."""
+        limit = 300000
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+        serve = Proc(self.tmp, "serve", ["serve", os.path.join(self.tmp, "s.sock")])
+        server_address = serve.listening()
+        pcap, raw = os.path.join(self.tmp, "cut.pcapng"), os.path.join(self.tmp, "raw")
+        # Standard output is no file: only the captures meet the limit.
+        monitor = Proc(self.tmp, "monitor", ["monitor", "--listen", os.path.join(self.tmp, "m.sock"), "--to",
+                                             server_address, "--pcap", pcap, "--capture", raw],
+                       stdout=subprocess.DEVNULL, preexec_fn=limited)
+        address = monitor.listening().replace("unix:", "", 1)
+        for i, size in enumerate([400000, 10, 10, 10]):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(START_TIMEOUT)
+            s.connect(address)
+            msg = frame(7, i + 1, bytes([i]) * size)
+            threading.Thread(target=s.sendall, args=(msg,), daemon=True).start()
+            self.assertEqual(recv_exact(s, 1 + len(msg)), b"\x01" + msg)
+            s.close()
+        self.assertEqual(monitor.stop(), 1)
+        serve.stop()
+        err = monitor.stderr()
+        self.assertEqual(err.count("writing the capture failed: File too large; capture stopped"), 1, err)
+        self.assertEqual(err.count("failed: File too large; the raw capture stops"), 1, err)
+        self.assertIn("the --pcap capture '%s' is incomplete: writing it failed: File too large\n" % pcap, err)
+        self.assertIn("the --capture directory '%s' is incomplete: writing '" % raw, err)
+        # No files for the connections after the failure; the pcapng ends with its last whole block.
+        self.assertEqual(sorted(os.listdir(raw)), ["conn-1.c2s", "conn-1.s2c"])
+        data = read_bytes(pcap)
+        at = 0
+        while at < len(data):
+            self.assertGreaterEqual(len(data) - at, 12, "a cut block at %d" % at)
+            size = struct.unpack_from("<I", data, at + 4)[0]
+            self.assertLessEqual(at + size, len(data), "a cut block at %d" % at)
+            self.assertEqual(struct.unpack_from("<I", data, at + size - 4)[0], size)
+            at += size
+        self.assertGreater(at, 0)
+        if TSHARK is not None:
+            r = subprocess.run([TSHARK, "-n", "-r", pcap], capture_output=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotIn(b"cut short", r.stderr)
 
 
 def acc_and(data):
@@ -577,12 +668,7 @@ class Dissector(unittest.TestCase):
         echo.stop()
 
         tcp = Rig(self.tmp, "tcp", tcp=True)
-        s, _ = tcp.connect()
-        msg = frame(0x0701, 0x71, b"any port")
-        s.sendall(msg)
-        recv_exact(s, len(msg))
-        s.close()
-        tcp.closed(1)
+        tcp.echo_once(frame(0x0701, 0x71, b"any port"))
         tcp.stop()
 
         error = Rig(self.tmp, "error", ["--reply", "error:7"])
@@ -760,6 +846,35 @@ class Dissector(unittest.TestCase):
         subprocess.run([TOOL, "pcap", rig.raw, offline], check=True, timeout=120)
         self.check_against_quor_decode(rig, messages(tshark(self, rig.pcap)))
         self.check_against_quor_decode(rig, messages(tshark(self, offline)))
+
+    def test_captures_of_two_runs_merged_show_no_retransmissions(self):
+        """Two monitor runs, and two `quor pcap` runs over one directory, each
+        merged with mergecap: every conversation is its own, none is taken for
+        a resend of the other run's."""
+        mergecap = shutil.which("mergecap")
+        if mergecap is None:
+            self.skipTest("mergecap is not installed")
+        rigs = []
+        for name in ("first", "second"):
+            rig = Rig(self.tmp, name)
+            rig.echo_once(frame(0x0101, 1, b"same request in both runs"))
+            rig.stop()
+            rigs.append(rig)
+        offline = []
+        for n in range(2):
+            offline.append(os.path.join(self.tmp, "offline-%d.pcapng" % n))
+            subprocess.run([TOOL, "pcap", rigs[0].raw, offline[-1]], check=True, timeout=120)
+        for inputs in ([rig.pcap for rig in rigs], offline):
+            merged = os.path.join(self.tmp, "merged.pcapng")
+            if os.path.exists(merged):
+                os.unlink(merged)
+            subprocess.run([mergecap, "-w", merged] + inputs, check=True, timeout=120)
+            r = subprocess.run([TSHARK, "-n", "-r", merged, "-T", "fields", "-e", "tcp.stream", "-e",
+                                "tcp.analysis.retransmission", "-e", "tcp.analysis.flags"],
+                               capture_output=True, timeout=120, check=True)
+            rows = [line.split("\t") for line in r.stdout.decode().splitlines()]
+            self.assertEqual({row[0] for row in rows}, {"0", "1"}, inputs)
+            self.assertEqual([row for row in rows if any(row[1:])], [], inputs)
 
     def check_against_quor_decode(self, rig, got):
         decoded = {}

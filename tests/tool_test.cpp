@@ -201,6 +201,29 @@ TEST(ToolServe, CredShowsTheCallersIdsAndCountEndsTheServer) {
   EXPECT_NE(stat(dir.file("c.sock").c_str(), &st), 0) << "the server left its socket behind";
 }
 
+TEST(ToolServe, CountCountsRequestsReceivedAnsweredOrNot) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> mode;
+    int statuses[2];  // of the two calls
+  };
+  // A silent server's request counts as it arrives, and its last caller sees the
+  // server end; an answer due later is still sent before the exit.
+  const Case cases[] = {{{"--reply", "silent"}, {4, 6}}, {{"--delay", "300"}, {0, 0}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode[0]);
+    std::vector<std::string> args = {"serve", dir.file("n.sock"), "--count", "2"};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    Background server(dir, args);
+    for (int status : c.statuses)
+      EXPECT_EQ(run(dir, {"call", server.address(), "--timeout", "1000"}).status, status);
+    EXPECT_EQ(server.tool().wait(kPromptExitMs), 0) << server.tool().err();
+  }
+  Result help = run(dir, {"serve", "--help"});
+  EXPECT_TRUE(contains(help.out, "--count N      exit after N requests (1 or more) have been received"))
+      << help.out;
+}
+
 TEST(ToolServe, DelayHoldsTheAnswerBack) {
   TempDir dir;
   Background server(dir, {"serve", dir.file("d.sock"), "--delay", "300"});
@@ -209,6 +232,51 @@ TEST(ToolServe, DelayHoldsTheAnswerBack) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_GE(ms_since(start), 300.0);
   EXPECT_TRUE(contains(r.out, "\"late\"")) << r.out;
+}
+
+// Sends `request` over and over for `ms` without reading anything back: a
+// client that pipelines and never takes its answers.
+void flood_without_reading(int fd, const std::string &request, int ms) {
+  const Clock::time_point start = Clock::now();
+  size_t at = 0;
+  while (ms_since(start) < ms) {
+    ssize_t n = send(fd, request.data() + at, request.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      at = (at + static_cast<size_t>(n)) % request.size();
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p = {fd, POLLOUT, 0};
+      poll(&p, 1, 10);
+    } else {
+      return;  // dropped by the server
+    }
+  }
+}
+
+TEST(ToolServe, AClientThatDoesNotReadIsDroppedWithoutHoldingUpTheOthers) {
+  TempDir dir;
+  // A recorded server whose reply is large, so that unread answers soon fill the socket.
+  const std::string big(60000, 'r');
+  ASSERT_EQ(mkdir(dir.file("cap").c_str(), 0755), 0);
+  write_file(dir.file("cap/conn-1.c2s"), frame(0x0101, 1, "x"));
+  write_file(dir.file("cap/conn-1.s2c"), "\x01" + frame(0x0101, 1, big));
+  const std::vector<std::string> servers[] = {
+      {"serve", dir.file("plain.sock")},
+      {"serve", dir.file("replay.sock"), "--replay", dir.file("cap")},
+  };
+  for (const std::vector<std::string> &args : servers) {
+    SCOPED_TRACE(args.back());
+    Background server(dir, args);
+    int hog = connect_raw(server.address());
+    ASSERT_GE(hog, 0);
+    EXPECT_EQ(quor_test::read_bytes(hog, 1), std::vector<uint8_t>{0x01});
+    // Plain serve echoes, so its hog sends the large requests itself.
+    flood_without_reading(hog, frame(0x0101, 7, args.size() == 2 ? big : "x"), 300);
+    Result other =
+        run(dir, {"call", server.address(), "--cmd", "0x0101", "--data", "x", "--timeout", "2000"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    server.tool().wait_for_stdout("conn 1 -- closed after a failed send");
+    close(hog);
+  }
 }
 
 TEST(ToolMonitor, ForwardsEveryByteAndPrintsBothDirections) {
@@ -653,6 +721,55 @@ TEST(ToolOutput, AFailedWriteExitsWith1AndOneLine) {
   run(dir, {"call", where, "--data", "x"});
   EXPECT_EQ(lost.wait(kPromptExitMs), 1);
   EXPECT_TRUE(contains(lost.err(), full)) << lost.err();
+}
+
+// Standard output into a pipe whose reader has gone, as `quor ... | head` leaves
+// it: a FIFO whose read end is held open until the tool has opened the other.
+class GoneReader {
+ public:
+  explicit GoneReader(const TempDir &dir) : path_(dir.file("fifo-" + std::to_string(++serial_))) {
+    EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0) << strerror(errno);
+    fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~GoneReader() { go(); }
+  const std::string &path() const { return path_; }
+  void go() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static inline int serial_ = 0;
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(ToolOutput, AReaderThatGoesAwayIsAFailedWriteNotASignal) {
+  TempDir dir;
+  Background server(dir, {"serve", dir.file("s.sock")});
+  // More than a pipe holds, so that writes go on after the reader has gone.
+  write_file(dir.file("big"), frame(0x0102, 1, std::string(200000, 'b')));
+  const std::string broken = "quor: cannot write to standard output: Broken pipe\n";
+  const std::vector<std::string> commands[] = {
+      {"--hexdump", "decode", dir.file("big")},
+      {"call", server.address(), "--repeat", "2000"},
+  };
+  for (const std::vector<std::string> &args : commands) {
+    SCOPED_TRACE(args[1]);
+    GoneReader reader(dir);
+    Tool tool(dir, args, "/dev/null", {}, reader.path());
+    reader.go();
+    EXPECT_EQ(tool.wait(), 1);
+    EXPECT_EQ(tool.err(), broken);
+  }
+  // A server whose reader has gone stops at its first line.
+  GoneReader reader(dir);
+  Tool lost(dir, {"serve", dir.file("lost.sock")}, "/dev/null", {}, reader.path());
+  reader.go();
+  lost.wait_for_stderr("listening on ");
+  run(dir, {"call", "unix:" + dir.file("lost.sock"), "--data", "x"});
+  EXPECT_EQ(lost.wait(kPromptExitMs), 1);
+  EXPECT_TRUE(contains(lost.err(), broken)) << lost.err();
 }
 
 TEST(ToolCli, HelpAndTheManualListTheSameExitStatuses) {

@@ -7,7 +7,7 @@ namespace quor_tool {
 
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitFailure = 1,   // the system or an I/O operation failed
+  kExitFailure = 1,   // the system or an I/O operation failed; also a monitor capture left incomplete
   kExitUsage = 2,     // bad command line or bad input
   kExitConnect = 3,   // could not connect, or the server turned the client away
   kExitTimeout = 4,   // no reply within the deadline

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -39,13 +40,23 @@ class StreamDecoder {
 
  private:
   void process(bool at_end);
+  // A whole header at `pos` with the magic and a len within the limit.
   bool frame_start_at(size_t pos) const;
+  // Whether the bytes from `pos` on (all of a header, or fewer) may begin a frame.
+  bool may_start_at(size_t pos) const;
+  // The first position from `pos` on that may begin a frame; end_ if none.
+  size_t next_frame_start(size_t pos) const;
   void report(const std::string &problem);
 
   Acceptance acceptance_;
   Sink sink_;
-  Bytes buf_;
+  void make_room(size_t size);
+
+  std::unique_ptr<uint8_t[]> buf_;  // bytes kept are buf_[start_, end_), of capacity_
+  size_t capacity_ = 0;
+  size_t end_ = 0;
   size_t start_ = 0;   // first unconsumed byte in buf_
+  size_t wanted_ = 0;  // buf_ size before which process() cannot move on
   uint64_t base_ = 0;  // stream offset of buf_[0]
   bool resyncing_ = false;
   uint64_t skipped_ = 0;

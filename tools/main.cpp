@@ -1,4 +1,5 @@
 // The quor command: global options and the command table.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -126,6 +127,10 @@ int main(int argc, char **argv) {
   // Whole lines as they happen, also into a pipe: the library's log lines and
   // ours then reach the reader in the order they were written.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A reader that goes away (`quor decode ... | head`) makes a failed write like
+  // any other, reported in one line with status 1, rather than a death by
+  // SIGPIPE; captures and sockets see it as EPIPE too.
+  signal(SIGPIPE, SIG_IGN);
 
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {

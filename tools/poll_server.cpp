@@ -20,7 +20,10 @@ namespace quor_tool {
 
 namespace {
 
-constexpr int kRawWriteTimeoutMs = 5000;
+// Crafted bytes wait for a client that does not read no longer than the
+// library's own sends do (50 ms, then the client is dropped): one such client
+// must not hold up the others, whichever way its answers are written.
+constexpr int kRawWriteTimeoutMs = 50;
 constexpr useconds_t kAcceptBackoffUs = 100 * 1000;
 
 // A fresh id from the library's own counter, as it gives a header without one:

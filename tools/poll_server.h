@@ -53,7 +53,7 @@ struct ServerConfig {
   bool reject = false;             // turn every client away
   bool no_accept = false;          // listen, but never accept
   bool replace = false;            // take a Unix path over from a running server
-  long long count = -1;            // stop after this many requests; -1: never
+  long long count = -1;            // stop after this many requests received (and answered); -1: never
   Policy policy;
 };
 

@@ -16,8 +16,8 @@ Endpoint inet_endpoint(const sockaddr_storage &storage) {
 
 }  // namespace
 
-PcapCapture::PcapCapture(int fd, const Address &listen, const Address &to)
-    : out_(fd, "monitor"), listen_(listen), to_(to) {
+PcapCapture::PcapCapture(AsyncWriter &out, const Address &listen, const Address &to)
+    : out_(out), listen_(listen), to_(to) {
   out_.start(std::string("quor ") + QUOR_VERSION, "quor-monitor " + listen.text + " -> " + to.text);
   if (to_.family() == AF_UNIX) out_.names({{kSyntheticServerIp, to_.unix_path()}});
 }

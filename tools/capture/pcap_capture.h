@@ -20,8 +20,8 @@ namespace quor_tool {
 // synthetic_client(N), with name records that give the socket paths.
 class PcapCapture {
  public:
-  // Writes the section header at once; `fd` stays the caller's.
-  PcapCapture(int fd, const Address &listen, const Address &to);
+  // Writes the section header at once into `out`, which stays the caller's.
+  PcapCapture(AsyncWriter &out, const Address &listen, const Address &to);
 
   // Connection `number` was accepted as `client_fd`; `refused` when the server
   // could not be reached.

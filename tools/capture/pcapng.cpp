@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "async_writer.h"
 #include "capture/pcapng_format.h"
 #include "errors.h"
 #include "io.h"
@@ -78,13 +79,17 @@ std::vector<uint8_t> PcapngWriter::body(size_t reserve) {
 }
 
 void PcapngWriter::block(uint32_t type, std::vector<uint8_t> &out) {
-  if (fd_ < 0) return;
+  if (!active()) return;
   const uint32_t total = static_cast<uint32_t>(out.size() + 4);
   for (int i = 0; i < 4; ++i) {
     out[i] = static_cast<uint8_t>(type >> (8 * i));
     out[4 + i] = static_cast<uint8_t>(total >> (8 * i));
   }
   put32(out, total);
+  if (async_ != nullptr) {
+    if (!async_->write(std::move(out))) async_ = nullptr;
+    return;
+  }
   if (!write_all(fd_, out.data(), out.size(), kDefaultTimeoutMs)) {
     const std::string after = goes_on_.empty() ? "" : "; capture stopped, " + goes_on_;
     if (errno == EPIPE) {

@@ -12,7 +12,8 @@
 namespace quor_tool {
 
 // Writes one block at a time straight to a descriptor, with no buffering of its
-// own, so a reader at the other end of a pipe sees each packet as it happens.
+// own, so a reader at the other end of a pipe sees each packet as it happens
+// (or hands each block to an AsyncWriter, which writes it as soon as it can).
 // Blocks are written little-endian, whatever the host's byte order; readers
 // learn the order from the section header. The first failed write stops the
 // capture: it says so in one line (naming `label`, then `goes_on`, what the
@@ -39,10 +40,14 @@ class CaptureOutput {
   bool kept_ = false;
 };
 
+class AsyncWriter;
+
 class PcapngWriter {
  public:
-  PcapngWriter(int fd, std::string label, std::string goes_on = "forwarding goes on")
+  PcapngWriter(int fd, std::string label, std::string goes_on = "")
       : fd_(fd), label_(std::move(label)), goes_on_(std::move(goes_on)) {}
+  // Blocks handed to `out` instead, which never keeps the caller waiting.
+  explicit PcapngWriter(AsyncWriter &out) : fd_(-1), async_(&out) {}
   PcapngWriter(const PcapngWriter &) = delete;
   PcapngWriter &operator=(const PcapngWriter &) = delete;
 
@@ -54,7 +59,7 @@ class PcapngWriter {
   // An enhanced packet block on interface 0, with an optional comment.
   void packet(uint64_t time_us, std::span<const uint8_t> frame, const std::string &comment = "");
 
-  bool active() const { return fd_ >= 0; }
+  bool active() const { return fd_ >= 0 || async_ != nullptr; }
 
  private:
   static std::vector<uint8_t> body(size_t reserve);
@@ -63,6 +68,7 @@ class PcapngWriter {
   int fd_;
   std::string label_;
   std::string goes_on_;
+  AsyncWriter *async_ = nullptr;
 };
 
 }  // namespace quor_tool

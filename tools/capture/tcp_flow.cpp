@@ -58,9 +58,21 @@ uint16_t fold(uint32_t sum) {
 
 }  // namespace
 
+uint32_t run_tag() {
+  // Taken at the first call: every capture of one run shares it.
+  static const uint32_t tag = [] {
+    uint64_t x = wall_clock_us();
+    // splitmix64's finaliser: runs a microsecond apart get unrelated tags.
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    return static_cast<uint32_t>(x ^ (x >> 31));
+  }();
+  return tag;
+}
+
 Endpoint synthetic_client(int number) {
   const uint32_t n = static_cast<uint32_t>(number);
-  return {0x7F010000 | (n & 0xFFFF), static_cast<uint16_t>(49152 + ((n >> 16) % 16384))};
+  return {0x7F010000 | (n & 0xFFFF), static_cast<uint16_t>(49152 + (((n >> 16) + run_tag()) % 16384))};
 }
 
 uint64_t wall_clock_us() {
@@ -72,9 +84,11 @@ uint64_t wall_clock_us() {
 TcpFlow::TcpFlow(PcapngWriter &out, Endpoint client, Endpoint server, uint32_t seed) : out_(out) {
   state_[kClient].at = client;
   state_[kServer].at = server;
-  // Distinct initial sequence numbers per connection, as a real stack picks them.
-  state_[kClient].next_seq = seed * 2654435761u;
-  state_[kServer].next_seq = ~seed * 2246822519u;
+  // Distinct initial sequence numbers per connection and per run, as a real
+  // stack picks them: two captures merged never seem to resend each other's bytes.
+  const uint32_t mixed = seed ^ run_tag();
+  state_[kClient].next_seq = mixed * 2654435761u;
+  state_[kServer].next_seq = ~mixed * 2246822519u;
 }
 
 void TcpFlow::segment(Side from, uint64_t time_us, uint8_t flags, const uint8_t *payload, size_t size,

@@ -21,8 +21,13 @@ struct Endpoint {
   uint32_t ip = 0;  // host order
   uint16_t port = 0;
 };
+// A number of this run, from the clock when it is first asked for: it sets
+// the synthetic client ports and the initial sequence numbers apart from
+// those of another run, so that captures of two runs can be merged.
+uint32_t run_tag();
 // Connection `number` from a Unix-domain client: 127.1.H.L with H.L = number
-// modulo 65536, from port 49152 (plus number / 65536, kept below 65536).
+// modulo 65536, from a port of 49152 to 65535 that run_tag() picks (moved on
+// by number / 65536).
 Endpoint synthetic_client(int number);
 
 // Microseconds since the epoch, as a capture's timestamps count.
@@ -34,6 +39,7 @@ uint64_t wall_clock_us();
 class TcpFlow {
  public:
   enum Side { kClient = 0, kServer = 1 };
+  // `seed` (the connection's number) and run_tag() pick the initial sequence numbers.
   TcpFlow(PcapngWriter &out, Endpoint client, Endpoint server, uint32_t seed);
 
   // The three-way handshake; `comment` goes on the first packet.

@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include "address.h"
+#include "async_writer.h"
 #include "capture/pcap_capture.h"
 #include "capture/raw_directory.h"
 #include "commands/commands.h"
@@ -42,13 +42,22 @@ constexpr const char *kUsage =
     "  --to ADDR       the real server\n"
     "  --capture DIR   also save each direction raw, as DIR/conn-N.c2s and DIR/conn-N.s2c\n"
     "                  (for 'quor decode'); DIR is created if missing, and a DIR that\n"
-    "                  holds captures already is refused\n"
+    "                  holds captures already is refused; a file that cannot be\n"
+    "                  written stops the raw capture in one line\n"
     "  --replace       take a Unix socket path over from a server running on it\n"
     "  --pcap FILE     also write a pcapng capture, each connection as a TCP flow\n"
-    "                  (FILE '-': standard output, and the text goes to standard error)\n"
-    "  --json, --quiet, --hexdump, --help\n";
+    "                  (FILE '-': standard output, and the text goes to standard error);\n"
+    "                  forwarding never waits for it: a reader more than 16 MiB behind\n"
+    "                  or a failed write stops it in one line\n"
+    "  --json, --quiet, --hexdump, --help\n"
+    "\n"
+    "A capture left incomplete is named at the end, and the exit status is then 1.\n";
 
 constexpr size_t kChunk = 64 * 1024;
+// How far the --pcap output may fall behind the forwarding before the capture
+// stops, and how long it may take to catch up when the monitor ends.
+constexpr size_t kCaptureBacklog = 16 << 20;
+constexpr int kCaptureDrainMs = 2000;
 // How long a client waits for the monitor's connection to the server.
 constexpr int kServerConnectMs = 1000;
 
@@ -79,6 +88,7 @@ struct Flow {
   uint64_t bytes = 0;
   std::unique_ptr<StreamDecoder> decoder;
   int capture_fd = -1;
+  std::string capture_path;
   bool flushed() const { return sent == pending.size(); }
 };
 
@@ -102,8 +112,11 @@ class Monitor {
     for (Link &link : links_) close_link(link);
   }
   int run(int listen_fd, const StopPipe &stop);
+  // Why the raw --capture stopped before the end; empty when it did not.
+  const std::string &raw_capture_failure() const { return raw_failure_; }
 
  private:
+  void stop_raw_capture(const std::string &why);
   void open_link(int client);
   void setup_flow(Link &link, Flow &flow, Direction direction);
   void pump(Link &link, Flow &flow);
@@ -120,6 +133,7 @@ class Monitor {
   Address to_;
   std::string capture_dir_;
   PcapCapture *pcap_;
+  std::string raw_failure_;
   std::list<Link> links_;  // stable addresses: the decoders' sinks point at their link
   int next_number_ = 1;
 };
@@ -143,10 +157,23 @@ void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
   };
   flow.decoder = std::make_unique<StreamDecoder>(
       acceptance ? StreamDecoder::Acceptance::kExpect : StreamDecoder::Acceptance::kNone, std::move(sink));
-  if (!capture_dir_.empty()) {
+  if (!capture_dir_.empty() && raw_failure_.empty()) {
     std::string why;
+    flow.capture_path = raw_capture_path(capture_dir_, number, raw_direction(direction));
     flow.capture_fd = create_raw_capture_file(capture_dir_, number, raw_direction(direction), &why);
-    if (flow.capture_fd < 0) error("monitor: %s", why.c_str());
+    if (flow.capture_fd < 0) stop_raw_capture(why);
+  }
+}
+
+// A full disk fails every later file too: one line, and no more files.
+void Monitor::stop_raw_capture(const std::string &why) {
+  raw_failure_ = why;
+  error("monitor: %s; the raw capture stops, forwarding goes on", why.c_str());
+  for (Link &link : links_) {
+    for (Flow *flow : {&link.up, &link.down}) {
+      if (flow->capture_fd >= 0) close(flow->capture_fd);
+      flow->capture_fd = -1;
+    }
   }
 }
 
@@ -165,10 +192,10 @@ void Monitor::open_link(int client) {
     link.closing = true;
     // The raw capture keeps the connection, as the pcapng does: two empty files.
     for (Direction d : {Direction::kClientToServer, Direction::kServerToClient}) {
-      if (capture_dir_.empty()) break;
+      if (capture_dir_.empty() || !raw_failure_.empty()) break;
       std::string why;
       const int fd = create_raw_capture_file(capture_dir_, link.number, raw_direction(d), &why);
-      if (fd < 0) error("monitor: %s", why.c_str());
+      if (fd < 0) stop_raw_capture(why);
       if (fd >= 0) close(fd);
     }
     return;
@@ -217,11 +244,8 @@ void Monitor::pump(Link &link, Flow &flow) {
   }
   flow.bytes += static_cast<uint64_t>(n);
   if (pcap_ != nullptr) pcap_->data(link.number, side_of_sender(flow.direction), buf, static_cast<size_t>(n));
-  if (flow.capture_fd >= 0 && !write_all(flow.capture_fd, buf, static_cast<size_t>(n), kDefaultTimeoutMs)) {
-    error("monitor: conn %d: writing the capture failed: %s", link.number, errno_text(errno).c_str());
-    close(flow.capture_fd);
-    flow.capture_fd = -1;
-  }
+  if (flow.capture_fd >= 0 && !write_all(flow.capture_fd, buf, static_cast<size_t>(n), kDefaultTimeoutMs))
+    stop_raw_capture("writing '" + flow.capture_path + "' failed: " + errno_text(errno));
   flow.pending.insert(flow.pending.end(), buf, buf + n);
   flush(link, flow);
   flow.decoder->feed(buf, static_cast<size_t>(n));
@@ -319,8 +343,6 @@ int Monitor::run(int listen_fd, const StopPipe &stop) {
 // The descriptor the capture goes to, or exit 2. For "-" it is standard output,
 // and the text lines move to standard error so that the two do not mix.
 int open_pcap(const char *path) {
-  // A capture reader that goes away is reported by write(); the proxy goes on.
-  signal(SIGPIPE, SIG_IGN);
   if (strcmp(path, "-") == 0) {
     fflush(stdout);
     int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -372,19 +394,35 @@ int cmd_monitor(int argc, char **argv) {
   Address bound;
   int listen_fd = listen_on("monitor", listen_address, &bound, replace);
   if (listen_fd < 0) return kExitFailure;
+  std::unique_ptr<AsyncWriter> pcap_out;
   std::unique_ptr<PcapCapture> pcap;
-  if (pcap_fd >= 0) pcap = std::make_unique<PcapCapture>(pcap_fd, bound, to);
+  if (pcap_fd >= 0) {
+    pcap_out = std::make_unique<AsyncWriter>(pcap_fd, "monitor", kCaptureBacklog);
+    pcap = std::make_unique<PcapCapture>(*pcap_out, bound, to);
+  }
   StopPipe stop;
   stop.catch_signals();
   status_line("listening on %s, forwarding to %s", bound.text.c_str(), to.text.c_str());
   int status;
+  std::vector<std::string> incomplete;
   {
     Monitor monitor(to, capture_dir, pcap.get());
     status = monitor.run(listen_fd, stop);
+    if (!monitor.raw_capture_failure().empty())
+      incomplete.push_back("the --capture directory '" + capture_dir +
+                           "' is incomplete: " + monitor.raw_capture_failure());
   }
   close(listen_fd);
   pcap.reset();
+  if (pcap_out != nullptr && !pcap_out->finish(kCaptureDrainMs)) {
+    const std::string where =
+        strcmp(pcap_path, "-") == 0 ? "on standard output" : "'" + std::string(pcap_path) + "'";
+    incomplete.push_back("the --pcap capture " + where + " is incomplete: " + pcap_out->why());
+  }
   if (pcap_fd >= 0) close(pcap_fd);
+  // A capture that lacks part of what was forwarded is a failed write, said at the end.
+  for (const std::string &line : incomplete) error("monitor: %s", line.c_str());
+  if (!incomplete.empty() && status == kExitOk) status = kExitFailure;
   std::string path = bound.unix_path();
   if (!path.empty()) unlink(path.c_str());
   return status;
