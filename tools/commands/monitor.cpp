@@ -20,6 +20,7 @@
 #include "frame.h"
 #include "io.h"
 #include "message.h"
+#include "metrics/exporter.h"
 #include "options.h"
 #include "print.h"
 #include "stop_pipe.h"
@@ -49,6 +50,16 @@ constexpr const char *kUsage =
     "                  (FILE '-': standard output, and the text goes to standard error);\n"
     "                  forwarding never waits for it: a reader more than 16 MiB behind\n"
     "                  or a failed write stops it in one line\n"
+    "  --metrics ADDR  serve the figures per command in the Prometheus text format\n"
+    "                  at http://ADDR/metrics (tcp:HOST:PORT or a Unix socket path)\n"
+    "  --metrics-file FILE  rewrite FILE with the same text every --metrics-interval\n"
+    "                  (write and rename, for a textfile collector)\n"
+    "  --metrics-interval MS  how often FILE is rewritten (default 5000)\n"
+    "  --metrics-buckets LIST  latency bucket bounds, e.g. 100us,1ms,10ms (default:\n"
+    "                  none; _sum, _count and +Inf always)\n"
+    "  --metrics-commands N  commands counted apart (default 32); the others as\n"
+    "                  cmd=\"other\"\n"
+    "  --answer-timeout MS  a request unanswered this long counts as timed out\n"
     "  --json, --quiet, --hexdump, --help\n"
     "\n"
     "A capture left incomplete is named at the end, and the exit status is then 1.\n";
@@ -73,6 +84,10 @@ const char *receiver(Direction d) { return d == Direction::kClientToServer ? "se
 // The same two ends as the capture names them.
 TcpFlow::Side side_of_sender(Direction d) {
   return d == Direction::kClientToServer ? TcpFlow::kClient : TcpFlow::kServer;
+}
+// And as the figures name them.
+metrics::Side metrics_side(Direction d) {
+  return d == Direction::kClientToServer ? metrics::kClientToServer : metrics::kServerToClient;
 }
 TcpFlow::Side side_of_receiver(Direction d) {
   return d == Direction::kClientToServer ? TcpFlow::kServer : TcpFlow::kClient;
@@ -114,6 +129,7 @@ class Monitor {
   int run(int listen_fd, const StopPipe &stop);
   // Why the raw --capture stopped before the end; empty when it did not.
   const std::string &raw_capture_failure() const { return raw_failure_; }
+  void set_metrics(metrics::Model *model) { metrics_ = model; }
 
  private:
   void stop_raw_capture(const std::string &why);
@@ -136,6 +152,7 @@ class Monitor {
   std::string raw_failure_;
   std::list<Link> links_;  // stable addresses: the decoders' sinks point at their link
   int next_number_ = 1;
+  metrics::Model *metrics_ = nullptr;
 };
 
 void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
@@ -145,15 +162,21 @@ void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
   const bool acceptance = direction == Direction::kServerToClient;
   const int number = link.number;
   StreamDecoder::Sink sink;
-  sink.message = [this, &link, name](uint64_t, const quor_message_header_t &hdr,
-                                     std::span<const uint8_t> body) {
+  sink.message = [this, &link, name, direction](uint64_t, const quor_message_header_t &hdr,
+                                                std::span<const uint8_t> body) {
     print_message(context(link, name), hdr, body);
+    if (metrics_ != nullptr)
+      metrics_->message(link.number, metrics_side(direction), hdr, metrics::monotonic_ns());
   };
   sink.acceptance = [this, &link, name](uint64_t, uint8_t byte) {
     print_event(context(link, name), "acceptance", format("acceptance byte 0x%02x", byte));
+    if (metrics_ != nullptr) metrics_->accepted(link.number, metrics::monotonic_ns());
   };
-  sink.problem = [number, name](const std::string &problem) {
+  sink.problem = [this, number, name, direction](const std::string &problem) {
     error("monitor: conn %d %s: %s", number, name, problem.c_str());
+    metrics::ProblemKind kind;
+    if (metrics_ != nullptr && metrics::problem_kind(problem, &kind))
+      metrics_->problem(number, metrics_side(direction), kind, metrics::monotonic_ns());
   };
   flow.decoder = std::make_unique<StreamDecoder>(
       acceptance ? StreamDecoder::Acceptance::kExpect : StreamDecoder::Acceptance::kNone, std::move(sink));
@@ -181,6 +204,7 @@ void Monitor::open_link(int client) {
   Link &link = links_.emplace_back();
   link.number = next_number_++;
   link.client = client;
+  if (metrics_ != nullptr) metrics_->opened(link.number, metrics::monotonic_ns());
   int rc = 0, err = 0;
   // Connect only: the acceptance byte is the server's to send and ours to forward.
   int server = connect_to(to_, kServerConnectMs, false, &rc, &err);
@@ -243,6 +267,8 @@ void Monitor::pump(Link &link, Flow &flow) {
     return;
   }
   flow.bytes += static_cast<uint64_t>(n);
+  if (metrics_ != nullptr)
+    metrics_->bytes(link.number, metrics_side(flow.direction), static_cast<uint64_t>(n));
   if (pcap_ != nullptr) pcap_->data(link.number, side_of_sender(flow.direction), buf, static_cast<size_t>(n));
   if (flow.capture_fd >= 0 && !write_all(flow.capture_fd, buf, static_cast<size_t>(n), kDefaultTimeoutMs))
     stop_raw_capture("writing '" + flow.capture_path + "' failed: " + errno_text(errno));
@@ -259,6 +285,7 @@ void Monitor::close_link(Link &link) {
     flow->capture_fd = -1;
   }
   if (pcap_ != nullptr) pcap_->closed(link.number);
+  if (metrics_ != nullptr) metrics_->closed(link.number, metrics::monotonic_ns());
   if (link.client >= 0) close(link.client);
   if (link.server >= 0) close(link.server);
   link.client = link.server = -1;
@@ -358,11 +385,13 @@ int open_pcap(const char *path) {
 
 int cmd_monitor(int argc, char **argv) {
   enum { kListen = 1000, kTo, kCapture, kPcap, kReplace };
-  const std::vector<struct option> options = {
+  std::vector<struct option> options = {
       {"listen", required_argument, nullptr, kListen},   {"to", required_argument, nullptr, kTo},
       {"capture", required_argument, nullptr, kCapture}, {"pcap", required_argument, nullptr, kPcap},
       {"replace", no_argument, nullptr, kReplace},
   };
+  options.insert(options.end(), metrics::kMonitorOptions.begin(), metrics::kMonitorOptions.end());
+  metrics::ExportSettings figures;
   const char *pcap_path = nullptr;
   bool replace = false;
   const char *listen_text = nullptr;
@@ -375,6 +404,7 @@ int cmd_monitor(int argc, char **argv) {
       case kCapture: capture_dir = arg; break;
       case kPcap: pcap_path = arg; break;
       case kReplace: replace = true; break;
+      default: metrics::monitor_option(figures, opt, arg); break;
     }
   });
   if (first != argc) usage_error("monitor", "unexpected argument '%s'", argv[first]);
@@ -391,6 +421,11 @@ int cmd_monitor(int argc, char **argv) {
   int pcap_fd = -1;
   if (pcap_path != nullptr) pcap_fd = open_pcap(pcap_path);
 
+  std::unique_ptr<metrics::Exporter> exporter;
+  if (figures.wanted()) {
+    exporter = std::make_unique<metrics::Exporter>(figures);
+    if (!exporter->start()) return kExitFailure;
+  }
   Address bound;
   int listen_fd = listen_on("monitor", listen_address, &bound, replace);
   if (listen_fd < 0) return kExitFailure;
@@ -407,12 +442,15 @@ int cmd_monitor(int argc, char **argv) {
   std::vector<std::string> incomplete;
   {
     Monitor monitor(to, capture_dir, pcap.get());
+    if (exporter != nullptr) monitor.set_metrics(&exporter->model());
     status = monitor.run(listen_fd, stop);
     if (!monitor.raw_capture_failure().empty())
       incomplete.push_back("the --capture directory '" + capture_dir +
                            "' is incomplete: " + monitor.raw_capture_failure());
   }
   close(listen_fd);
+  if (exporter != nullptr && !exporter->stop())
+    incomplete.push_back("the --metrics-file '" + figures.file + "' is out of date");
   pcap.reset();
   if (pcap_out != nullptr && !pcap_out->finish(kCaptureDrainMs)) {
     const std::string where =
