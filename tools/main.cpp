@@ -66,6 +66,8 @@ constexpr Command kCommands[] = {
      "send recorded requests again, compare the replies"},
     {"bench", QUOR_TOOL_RUN_bench, "bench ADDR", "load a server from many connections, report latency"},
     {"pcap", QUOR_TOOL_RUN_pcap, "pcap DIR OUT", "turn the raw files of monitor --capture into pcapng"},
+    {"stats", QUOR_TOOL_RUN_stats, "stats CAPTURE",
+     "figures per command of a capture: counts, latency, errors"},
 };
 
 constexpr int kSynopsisWidth = 31;

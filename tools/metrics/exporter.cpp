@@ -62,7 +62,8 @@ std::vector<double> parse_buckets(const char *text) {
   for (const std::string &item : split_list(text)) {
     double s = 0;
     if (!parse_seconds(item, &s))
-      usage_error("monitor", "--metrics-buckets: '%s' is not a time such as 0.005, 5ms or 100us", item.c_str());
+      usage_error("monitor", "--metrics-buckets: '%s' is not a time such as 0.005, 5ms or 100us",
+                  item.c_str());
     if (!bounds.empty() && s <= bounds.back())
       usage_error("monitor", "--metrics-buckets: the bounds must rise ('%s' does not)", item.c_str());
     bounds.push_back(s);
@@ -82,8 +83,9 @@ const char *reason_phrase(int code) {
 }
 
 std::string response(int code, const std::string &body, const char *type) {
-  std::string out = format("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n",
-                           code, reason_phrase(code), type, body.size());
+  std::string out =
+      format("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n", code,
+             reason_phrase(code), type, body.size());
   if (code == 405) out += "Allow: GET\r\n";
   return out + "\r\n" + body;
 }
@@ -107,7 +109,8 @@ bool monitor_option(ExportSettings &settings, int opt, const char *arg) {
       settings.file = arg;
       return true;
     case kMetricsInterval:
-      settings.interval_ms = static_cast<int>(number_option("monitor", "--metrics-interval", arg, 1, kMaxIntervalMs));
+      settings.interval_ms =
+          static_cast<int>(number_option("monitor", "--metrics-interval", arg, 1, kMaxIntervalMs));
       return true;
     case kMetricsBuckets: settings.model.buckets_s = parse_buckets(arg); return true;
     case kMetricsCommands:
@@ -115,7 +118,8 @@ bool monitor_option(ExportSettings &settings, int opt, const char *arg) {
       return true;
     case kAnswerTimeout:
       settings.model.timeout_ns =
-          static_cast<int64_t>(number_option("monitor", "--answer-timeout", arg, 1, kMaxIntervalMs)) * 1000000;
+          static_cast<int64_t>(number_option("monitor", "--answer-timeout", arg, 1, kMaxIntervalMs)) *
+          1000000;
       return true;
     default: return false;
   }
@@ -286,7 +290,8 @@ void Exporter::run() {
     if (!settings_.file.empty()) wake = std::min(wake, next_file_ns);
     for (const Scraper &s : scrapers) wake = std::min(wake, s.deadline_ns);
     std::vector<pollfd> fds = {{stop_.read_fd(), POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    for (const Scraper &s : scrapers) fds.push_back({s.fd, static_cast<short>(s.answered ? POLLOUT : POLLIN), 0});
+    for (const Scraper &s : scrapers)
+      fds.push_back({s.fd, static_cast<short>(s.answered ? POLLOUT : POLLIN), 0});
     const int timeout = static_cast<int>(std::max<int64_t>(0, (wake - now) / 1000000) + 1);
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;

@@ -74,7 +74,8 @@ std::string exposition(const Snapshot &s, const Settings &settings) {
   family(out, "quor_late_answers_total", "counter", "Answers that came after their request had timed out.");
   for (const CommandFigures &f : s.commands) sample(out, "quor_late_answers_total", cmd_label(f), f.late);
   family(out, "quor_requests_in_flight", "gauge", "Requests sent and not answered yet.");
-  for (const CommandFigures &f : s.commands) sample(out, "quor_requests_in_flight", cmd_label(f), f.in_flight);
+  for (const CommandFigures &f : s.commands)
+    sample(out, "quor_requests_in_flight", cmd_label(f), f.in_flight);
   durations(out, s, settings);
   family(out, "quor_protocol_errors_total", "counter", "Bytes that are not a valid message stream, by kind.");
   for (int side = 0; side < kSides; ++side) {

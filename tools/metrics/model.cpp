@@ -57,12 +57,13 @@ void Model::touch(int64_t now_ns) {
   last_ns_ = std::max(last_ns_, now_ns);
 }
 
-void Model::opened(int conn, int64_t now_ns, const Credentials *client) {
+void Model::opened(int conn, int64_t now_ns, const std::string &address, const Credentials *client) {
   std::lock_guard<std::mutex> lock(mutex_);
   touch(now_ns);
   Connection &c = connections_[conn];
   c.figures.number = conn;
   c.figures.opened_ns = now_ns;
+  c.figures.client_address = address;
   if (client != nullptr) c.figures.client = *client;
   ++connections_total_;
 }
@@ -210,8 +211,9 @@ Snapshot Model::snapshot(bool with_histograms) const {
     s.commands.push_back(std::move(copy));
   }
   // "other" last, wherever it appeared.
-  if (other_ != SIZE_MAX) std::rotate(s.commands.begin() + static_cast<ptrdiff_t>(other_),
-                                      s.commands.begin() + static_cast<ptrdiff_t>(other_) + 1, s.commands.end());
+  if (other_ != SIZE_MAX)
+    std::rotate(s.commands.begin() + static_cast<ptrdiff_t>(other_),
+                s.commands.begin() + static_cast<ptrdiff_t>(other_) + 1, s.commands.end());
   memcpy(s.problems, problems_, sizeof s.problems);
   s.connections_open = connections_.size();
   s.connections_total = connections_total_;

@@ -36,7 +36,7 @@ inline constexpr const char *kSideNames[kSides] = {"c2s", "s2c"};
 
 struct Settings {
   int64_t timeout_ns = int64_t{kDefaultTimeoutMs} * 1000000;  // an answer later than this is none
-  size_t max_commands = 32;  // commands beyond these are counted together as "other"
+  size_t max_commands = 32;       // commands beyond these are counted together as "other"
   std::vector<double> buckets_s;  // upper bounds of the latency buckets, rising; +Inf always
   bool keep_closed = false;       // keep the figures of connections that ended (a capture's)
 };
@@ -59,7 +59,8 @@ struct CommandFigures {
 
 struct ConnectionFigures {
   int number = 0;
-  Credentials client;  // where the feed knows the client's credentials
+  std::string client_address;  // where the feed knows it
+  Credentials client;          // where the feed knows the client's credentials
   bool accepted = false;
   bool open = true;
   int64_t opened_ns = 0, closed_ns = 0;
@@ -86,7 +87,7 @@ class Model {
   ~Model();
   const Settings &settings() const { return settings_; }
 
-  void opened(int conn, int64_t now_ns, const Credentials *client = nullptr);
+  void opened(int conn, int64_t now_ns, const std::string &address = "", const Credentials *client = nullptr);
   void accepted(int conn, int64_t now_ns);
   // The connection ended: requests still in flight end as kClosed; one the
   // server never accepted counts as a refusal.
