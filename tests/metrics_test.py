@@ -362,7 +362,7 @@ class Stats(Base):
         self.assertLessEqual(report["commands"][0]["requests"], 10)
 
 
-class Exposition(Base):
+class Parsers(Base):
     def scraped(self):
         rig = Rig(self.dir, ["--reply", "echo", "--delay", "2"],
                   ["--metrics-buckets", "100us,1ms,2.5ms,10ms,1s"])
@@ -408,6 +408,7 @@ class Exposition(Base):
             self.assertGreaterEqual(total, answered * 0.002)
         rig.stop()
 
+class Http(Base):
     def test_only_get_metrics_and_the_file(self):
         path = os.path.join(self.dir, "quor.prom")
         rig = Rig(self.dir, [], ["--metrics-file", path, "--metrics-interval", "50"], metrics_tcp=False)
