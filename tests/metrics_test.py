@@ -11,6 +11,8 @@ Run: metrics_test.py QUOR_TOOL [unittest arguments]
 
 import json
 import os
+import pty
+import select
 import re
 import shutil
 import signal
@@ -429,6 +431,104 @@ class Http(Base):
                        "unix:" + os.path.join(self.dir, "y.sock"), "--metrics-buckets", "1ms,1us", check=False)
         self.assertEqual(bad.returncode, 2)
         self.assertEqual(len(bad.stderr.decode().splitlines()), 1)
+
+
+def last_frame(raw):
+    """The last whole screen in what quor top wrote: from cursor home to clear-to-end."""
+    text = raw.decode(errors="replace")
+    frames = [f for f in text.split("\x1b[H") if "\x1b[J" in f]
+    assert frames, "no screen in %r" % text[-500:]
+    return frames[-1].split("\x1b[J")[0].replace("\x1b[K", "").replace("\r", "")
+
+
+def first_row(screen):
+    """The cmd of the first line of the command table."""
+    lines = screen.splitlines()
+    at = [i for i, line in enumerate(lines) if line.startswith("cmd ")][0]
+    return lines[at + 1].split()[0]
+
+
+class Top(Base):
+    def test_in_a_terminal_the_busiest_command_comes_first_and_keys_work(self):
+        server = os.path.join(self.dir, "server.sock")
+        serve = Proc(self.dir, "serve", ["serve", "--quiet", server])
+        wait_for(serve.err, "listening on")
+        listen = "unix:" + os.path.join(self.dir, "top.sock")
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv(TOOL, [TOOL, "top", "--listen", listen, "--to", server, "--interval", "200"])
+        output = bytearray()
+
+        def read_for(seconds):
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([fd], [], [], 0.05)
+                if ready:
+                    try:
+                        output.extend(os.read(fd, 65536))
+                    except OSError:
+                        return
+
+        try:
+            deadline = time.monotonic() + START_TIMEOUT
+            while not os.path.exists(listen[5:]) and time.monotonic() < deadline:
+                read_for(0.05)
+            busy = subprocess.Popen([TOOL, "bench", listen, "--no-progress", "--cmd", "7", "--rate", "2000",
+                                     "--duration", "3"], stdout=subprocess.DEVNULL)
+            slow = subprocess.Popen([TOOL, "bench", listen, "--no-progress", "--cmd", "8", "--rate", "50",
+                                     "--duration", "3"], stdout=subprocess.DEVNULL)
+            RUNNING.extend([busy, slow])
+            read_for(1.5)
+            screen = last_frame(bytes(output))
+            self.assertEqual(first_row(screen), "7", screen)
+            self.assertIn("sorted by rate", screen)
+            self.assertRegex(screen, r"\n8 +\d+")
+            # The client's pid, from the credentials the monitor read on the Unix socket.
+            self.assertIn(" %d " % busy.pid, screen)
+            os.write(fd, b"c")
+            read_for(0.5)
+            self.assertIn("sorted by count", last_frame(bytes(output)))
+            busy.wait(timeout=START_TIMEOUT)
+            slow.wait(timeout=START_TIMEOUT)
+            os.write(fd, b"q")
+            deadline = time.monotonic() + START_TIMEOUT
+            status = None
+            while status is None and time.monotonic() < deadline:
+                read_for(0.05)
+                done, status = os.waitpid(pid, os.WNOHANG)
+                status = status if done else None
+            self.assertEqual(status, 0)
+            pid = None
+            self.assertFalse(os.path.exists(listen[5:]), "the monitor it ran removed its socket")
+        finally:
+            if pid:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            os.close(fd)
+
+    def test_with_a_pipe_for_output_it_prints_lines(self):
+        server = os.path.join(self.dir, "server.sock")
+        serve = Proc(self.dir, "serve", ["serve", "--quiet", "--reply", "error:2", server])
+        wait_for(serve.err, "listening on")
+        listen = os.path.join(self.dir, "m.sock")
+        monitor = subprocess.Popen([TOOL, "monitor", "--quiet", "--listen", listen, "--to", server, "--pcap", "-"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        top = subprocess.Popen([TOOL, "top", "-", "--interval", "100"], stdin=monitor.stdout,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        monitor.stdout.close()
+        RUNNING.extend([monitor, top])
+        deadline = time.monotonic() + START_TIMEOUT
+        while not os.path.exists(listen) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        run_tool("bench", listen, "--requests", "25", "--cmd", "12", "--no-progress")
+        time.sleep(0.3)
+        monitor.send_signal(signal.SIGTERM)
+        out, err = top.communicate(timeout=START_TIMEOUT)
+        self.assertEqual(top.returncode, 0, err)
+        lines = out.decode().splitlines()
+        self.assertGreaterEqual(len(lines), 2)
+        self.assertNotIn("\x1b", out.decode())
+        self.assertRegex(lines[-1], r"requests 25 .*answered 25 errors 25 .*busiest cmd 12 ")
 
 
 class Hostile(Base):

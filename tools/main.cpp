@@ -68,6 +68,8 @@ constexpr Command kCommands[] = {
     {"pcap", QUOR_TOOL_RUN_pcap, "pcap DIR OUT", "turn the raw files of monitor --capture into pcapng"},
     {"stats", QUOR_TOOL_RUN_stats, "stats CAPTURE",
      "figures per command of a capture: counts, latency, errors"},
+    {"top", QUOR_TOOL_RUN_top, "top - | --listen ADDR --to ADDR",
+     "a live view of the busiest commands and connections"},
 };
 
 constexpr int kSynopsisWidth = 31;

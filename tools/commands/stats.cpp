@@ -41,10 +41,11 @@ std::string header_text(const std::string &path, const Capture &capture, const m
                         double seconds) {
   uint64_t requests = 0;
   for (const metrics::CommandFigures &f : s.commands) requests += f.requests;
-  std::string out = format("%s: %s, %llu connections (%llu accepted, %llu refused), %llu requests", path.c_str(),
-                           capture.format.c_str(), static_cast<unsigned long long>(s.connections_total),
-                           static_cast<unsigned long long>(s.acceptances),
-                           static_cast<unsigned long long>(s.refusals), static_cast<unsigned long long>(requests));
+  std::string out =
+      format("%s: %s, %llu connections (%llu accepted, %llu refused), %llu requests", path.c_str(),
+             capture.format.c_str(), static_cast<unsigned long long>(s.connections_total),
+             static_cast<unsigned long long>(s.acceptances), static_cast<unsigned long long>(s.refusals),
+             static_cast<unsigned long long>(requests));
   if (capture.timed) append_format(out, " over %.3f s", seconds);
   append_format(out, "; bytes c->s %llu, s->c %llu\n", static_cast<unsigned long long>(s.bytes[0]),
                 static_cast<unsigned long long>(s.bytes[1]));
@@ -116,7 +117,8 @@ int cmd_stats(int argc, char **argv) {
     std::string out = header_text(path, capture, s, seconds) + "\n" + metrics::command_table(rows) + "\n" +
                       metrics::problems_line(s) + "\n";
     if (!conns.empty())
-      out += "\nbusiest connections:\n" + metrics::connection_table(conns, static_cast<double>(s.last_ns) / 1e9);
+      out +=
+          "\nbusiest connections:\n" + metrics::connection_table(conns, static_cast<double>(s.last_ns) / 1e9);
     write_stdout(out.c_str());
   }
   int status = kExitOk;
@@ -124,7 +126,7 @@ int cmd_stats(int argc, char **argv) {
     error("stats: %s is damaged: only the part before the damage was counted", path.c_str());
     status = kExitFailure;
   }
-  return finish_output(status);
+  return status;
 }
 
 }  // namespace quor_tool

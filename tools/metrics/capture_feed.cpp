@@ -57,7 +57,8 @@ void feed_capture(const Capture &capture, Model &model) {
     }
   }
   // Within one packet the events keep the order they were added in: a stream's messages one after the other.
-  std::stable_sort(events.begin(), events.end(), [](const Event &a, const Event &b) { return a.order < b.order; });
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event &a, const Event &b) { return a.order < b.order; });
   for (const Event &e : events) {
     const CapturedConnection &c = *e.conn;
     model.expire(e.ns);

@@ -9,7 +9,9 @@ namespace quor_tool::metrics {
 
 namespace {
 
-double percentile_s(const Histogram &h, double p) { return static_cast<double>(h.value_at_percentile(p)) / 1e9; }
+double percentile_s(const Histogram &h, double p) {
+  return static_cast<double>(h.value_at_percentile(p)) / 1e9;
+}
 
 double key(const CommandRow &r, SortBy by) {
   switch (by) {
@@ -52,9 +54,13 @@ std::vector<CommandRow> command_rows(const Snapshot &s, double seconds, bool tim
     r.in_flight = f.in_flight;
     rows.push_back(std::move(r));
   }
+  sort_rows(rows, by);
+  return rows;
+}
+
+void sort_rows(std::vector<CommandRow> &rows, SortBy by) {
   std::stable_sort(rows.begin(), rows.end(),
                    [by](const CommandRow &a, const CommandRow &b) { return key(a, by) > key(b, by); });
-  return rows;
 }
 
 std::vector<ConnectionFigures> busiest(const Snapshot &s, size_t limit) {
@@ -67,19 +73,21 @@ std::vector<ConnectionFigures> busiest(const Snapshot &s, size_t limit) {
 }
 
 std::string command_table(const std::vector<CommandRow> &rows) {
-  std::string out = format("%-8s %10s %10s %9s %9s %9s %8s %8s %8s %6s  %s\n", "cmd", "count", "rate/s", "p50",
-                           "p99", "max", "error", "timeout", "closed", "late", "error statuses");
+  std::string out = format("%-8s %10s %10s %9s %9s %9s %8s %8s %8s %6s  %s\n", "cmd", "count", "rate/s",
+                           "p50", "p99", "max", "error", "timeout", "closed", "late", "error statuses");
   for (const CommandRow &r : rows) {
     std::string statuses;
     for (const auto &[status, n] : r.error_status)
-      append_format(statuses, "%s%u:%llu", statuses.empty() ? "" : ",", status, static_cast<unsigned long long>(n));
+      append_format(statuses, "%s%u:%llu", statuses.empty() ? "" : ",", status,
+                    static_cast<unsigned long long>(n));
     append_format(out, "%-8s %10llu %10s %9s %9s %9s %8llu %8llu %8llu %6llu  %s\n", r.cmd.c_str(),
-                  static_cast<unsigned long long>(r.requests), r.rate < 0 ? "-" : format("%.1f", r.rate).c_str(),
-                  short_time(r.p50_s).c_str(), short_time(r.p99_s).c_str(), short_time(r.max_s).c_str(),
+                  static_cast<unsigned long long>(r.requests),
+                  r.rate < 0 ? "-" : format("%.1f", r.rate).c_str(), short_time(r.p50_s).c_str(),
+                  short_time(r.p99_s).c_str(), short_time(r.max_s).c_str(),
                   static_cast<unsigned long long>(r.answers[kErrorNotice]),
                   static_cast<unsigned long long>(r.answers[kTimeout]),
-                  static_cast<unsigned long long>(r.answers[kClosed]), static_cast<unsigned long long>(r.late),
-                  statuses.empty() ? "-" : statuses.c_str());
+                  static_cast<unsigned long long>(r.answers[kClosed]),
+                  static_cast<unsigned long long>(r.late), statuses.empty() ? "-" : statuses.c_str());
   }
   return out;
 }
@@ -90,7 +98,8 @@ std::string connection_table(const std::vector<ConnectionFigures> &conns, double
   for (const ConnectionFigures &c : conns) {
     const double end = c.open ? now_s : static_cast<double>(c.closed_ns) / 1e9;
     const double open_s = std::max(0.0, end - static_cast<double>(c.opened_ns) / 1e9);
-    append_format(out, "%-6d %8s %10llu %8llu %8llu %12llu %12llu %9s  %s\n", c.number, c.client.present ? std::to_string(c.client.pid).c_str() : "-",
+    append_format(out, "%-6d %8s %10llu %8llu %8llu %12llu %12llu %9s  %s\n", c.number,
+                  c.client.present ? std::to_string(c.client.pid).c_str() : "-",
                   static_cast<unsigned long long>(c.requests), static_cast<unsigned long long>(c.errors),
                   static_cast<unsigned long long>(c.problems), static_cast<unsigned long long>(c.bytes[0]),
                   static_cast<unsigned long long>(c.bytes[1]), (format("%.1f", open_s) + "s").c_str(),

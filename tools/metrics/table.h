@@ -27,6 +27,8 @@ enum class SortBy { kCount, kRate, kP50, kP99, kErrors };
 
 // `timed`: the feed has real times (a raw directory has none).
 std::vector<CommandRow> command_rows(const Snapshot &s, double seconds, bool timed, SortBy by);
+// Sorts rows by a column, the greatest first (stable).
+void sort_rows(std::vector<CommandRow> &rows, SortBy by);
 // The busiest connections first (by requests), at most `limit`.
 std::vector<ConnectionFigures> busiest(const Snapshot &s, size_t limit);
 
