@@ -10,8 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "commands/commands.h"
 #include "address.h"
+#include "commands/commands.h"
 #include "errors.h"
 #include "exit_status.h"
 #include "metrics/exporter.h"
@@ -118,7 +118,8 @@ Child start_monitor(const char *listen, const char *to) {
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   const char *argv[] = {"quor", "monitor", "--quiet", "--pcap", "-", "--listen", listen, "--to", to, nullptr};
   Child child;
-  const int rc = posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, const_cast<char **>(argv), environ);
+  const int rc =
+      posix_spawn(&child.pid, "/proc/self/exe", &actions, nullptr, const_cast<char **>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -158,8 +159,8 @@ int view(Run &run, int input, const Child &child, const StopPipe &stop) {
   std::string why, monitor_line;
   bool ended = false;
   while (!ended && run.count != 0) {
-    std::vector<pollfd> fds = {{stop.read_fd(), POLLIN, 0}, {input, POLLIN, 0}, {keys.fd(), POLLIN, 0},
-                               {child.err, POLLIN, 0}};
+    std::vector<pollfd> fds = {
+        {stop.read_fd(), POLLIN, 0}, {input, POLLIN, 0}, {keys.fd(), POLLIN, 0}, {child.err, POLLIN, 0}};
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
     if (poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, wait))) < 0 && errno != EINTR)
       fail(kExitFailure, "top: poll failed: %s", errno_text(errno).c_str());
@@ -191,7 +192,8 @@ int view(Run &run, int input, const Child &child, const StopPipe &stop) {
         if (!run.terminal) error("%s", monitor_line.c_str());
       }
     }
-    run.model->expire(feed.last_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - last).count());
+    run.model->expire(feed.last_ns() +
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - last).count());
     if (Clock::now() >= next || ended) {
       refresh(run, last);
       next = Clock::now() + std::chrono::milliseconds(run.interval_ms);
@@ -207,9 +209,12 @@ int view(Run &run, int input, const Child &child, const StopPipe &stop) {
 int cmd_top(int argc, char **argv) {
   enum { kListen = 1000, kTo, kInterval, kCount, kSort, kAnswerTimeout };
   const std::vector<struct option> options = {
-      {"listen", required_argument, nullptr, kListen},     {"to", required_argument, nullptr, kTo},
-      {"interval", required_argument, nullptr, kInterval}, {"count", required_argument, nullptr, kCount},
-      {"sort", required_argument, nullptr, kSort},         {"answer-timeout", required_argument, nullptr, kAnswerTimeout},
+      {"listen", required_argument, nullptr, kListen},
+      {"to", required_argument, nullptr, kTo},
+      {"interval", required_argument, nullptr, kInterval},
+      {"count", required_argument, nullptr, kCount},
+      {"sort", required_argument, nullptr, kSort},
+      {"answer-timeout", required_argument, nullptr, kAnswerTimeout},
   };
   const char *listen = nullptr, *to = nullptr;
   metrics::Settings settings;
@@ -220,11 +225,16 @@ int cmd_top(int argc, char **argv) {
     switch (opt) {
       case kListen: listen = arg; break;
       case kTo: to = arg; break;
-      case kInterval: run.interval_ms = static_cast<int>(number_option("top", "--interval", arg, 10, kMaxMs)); break;
-      case kCount: run.count = static_cast<long long>(number_option("top", "--count", arg, 1, 1u << 30)); break;
+      case kInterval:
+        run.interval_ms = static_cast<int>(number_option("top", "--interval", arg, 10, kMaxMs));
+        break;
+      case kCount:
+        run.count = static_cast<long long>(number_option("top", "--count", arg, 1, 1u << 30));
+        break;
       case kSort: sort = sort_option(arg); break;
       case kAnswerTimeout:
-        settings.timeout_ns = static_cast<int64_t>(number_option("top", "--answer-timeout", arg, 1, kMaxMs)) * 1000000;
+        settings.timeout_ns =
+            static_cast<int64_t>(number_option("top", "--answer-timeout", arg, 1, kMaxMs)) * 1000000;
         break;
     }
   });
@@ -253,7 +263,8 @@ int cmd_top(int argc, char **argv) {
     while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {}
     close(child.out);
     close(child.err);
-    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != kExitOk && status == kExitOk) status = WEXITSTATUS(wstatus);
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != kExitOk && status == kExitOk)
+      status = WEXITSTATUS(wstatus);
   }
   if (run.terminal) write_stdout("\n");
   return status;

@@ -105,10 +105,11 @@ void LiveFeed::open_flow(const Key &key, int64_t ns, const std::string &comment)
       if (problem_kind(report, &kind)) model_.problem(number, s, kind, now_ns_);
     };
     using A = StreamDecoder::Acceptance;
-    flow.decoder[side] = std::make_unique<StreamDecoder>(s == kServerToClient ? A::kExpect : A::kNone, std::move(sink));
+    flow.decoder[side] =
+        std::make_unique<StreamDecoder>(s == kServerToClient ? A::kExpect : A::kNone, std::move(sink));
   }
   const Credentials cred = credentials_of(comment);
-  model_.opened(number, ns, "conn " + std::to_string(number), cred.present ? &cred : nullptr);
+  model_.opened(number, ns, "", cred.present ? &cred : nullptr);
 }
 
 void LiveFeed::end_flow(std::map<Key, Flow>::iterator it) {

@@ -74,18 +74,23 @@ std::string View::screen(int rows, int columns) const {
   // Title, totals, a blank line, two headings, the key line and a blank between the tables.
   const int room = std::max(2, rows - 8);
   const size_t conn_rows = std::min<size_t>(now_.connections.size(), static_cast<size_t>(room / 3));
-  if (shown.size() > static_cast<size_t>(room) - conn_rows) shown.resize(static_cast<size_t>(room) - conn_rows);
+  if (shown.size() > static_cast<size_t>(room) - conn_rows)
+    shown.resize(static_cast<size_t>(room) - conn_rows);
   std::string text = format("quor top  %s  sorted by %s  %s%s%s\n", clock_text().c_str(), sort_name(sort_),
                             source_.c_str(), note_.empty() ? "" : "  ", note_.c_str());
-  append_format(text, "connections %llu open, %llu in all (%llu accepted, %llu refused)  bytes c->s %llu s->c %llu"
-                      "  protocol errors %llu\n\n",
-                static_cast<unsigned long long>(now_.connections_open),
-                static_cast<unsigned long long>(now_.connections_total),
-                static_cast<unsigned long long>(now_.acceptances), static_cast<unsigned long long>(now_.refusals),
-                static_cast<unsigned long long>(now_.bytes[0]), static_cast<unsigned long long>(now_.bytes[1]),
-                static_cast<unsigned long long>(problems_total(now_)));
+  append_format(
+      text,
+      "connections %llu open, %llu in all (%llu accepted, %llu refused)  bytes c->s %llu s->c %llu"
+      "  protocol errors %llu\n\n",
+      static_cast<unsigned long long>(now_.connections_open),
+      static_cast<unsigned long long>(now_.connections_total),
+      static_cast<unsigned long long>(now_.acceptances), static_cast<unsigned long long>(now_.refusals),
+      static_cast<unsigned long long>(now_.bytes[0]), static_cast<unsigned long long>(now_.bytes[1]),
+      static_cast<unsigned long long>(problems_total(now_)));
   text += metrics::command_table(shown);
-  if (conn_rows > 0) text += "\n" + metrics::connection_table(metrics::busiest(now_, conn_rows), static_cast<double>(now_.last_ns) / 1e9);
+  if (conn_rows > 0)
+    text += "\n" + metrics::connection_table(metrics::busiest(now_, conn_rows),
+                                             static_cast<double>(now_.last_ns) / 1e9);
   text += "keys: r rate  c count  5 p50  9 p99  e errors  q quit\n";
   return "\033[H" + clip(text, columns) + "\033[J";
 }
@@ -96,12 +101,13 @@ std::string View::summary() const {
     errors += r.errors();
     answered += r.answers[metrics::kReply] + r.answers[metrics::kOk] + r.answers[metrics::kErrorNotice];
   }
-  std::string line = format("%s requests %llu (%.1f/s) answered %llu errors %llu protocol %llu conns %llu open",
-                            clock_text().c_str(), static_cast<unsigned long long>(total_),
-                            interval_s_ > 0 ? static_cast<double>(total_ - last_total_) / interval_s_ : 0.0,
-                            static_cast<unsigned long long>(answered), static_cast<unsigned long long>(errors),
-                            static_cast<unsigned long long>(problems_total(now_)),
-                            static_cast<unsigned long long>(now_.connections_open));
+  std::string line =
+      format("%s requests %llu (%.1f/s) answered %llu errors %llu protocol %llu conns %llu open",
+             clock_text().c_str(), static_cast<unsigned long long>(total_),
+             interval_s_ > 0 ? static_cast<double>(total_ - last_total_) / interval_s_ : 0.0,
+             static_cast<unsigned long long>(answered), static_cast<unsigned long long>(errors),
+             static_cast<unsigned long long>(problems_total(now_)),
+             static_cast<unsigned long long>(now_.connections_open));
   std::vector<metrics::CommandRow> by_rate = rows_;
   metrics::sort_rows(by_rate, metrics::SortBy::kRate);
   if (!by_rate.empty())
