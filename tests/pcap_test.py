@@ -576,7 +576,7 @@ class PcapCapture(unittest.TestCase):
             threading.Thread(target=s.sendall, args=(msg,), daemon=True).start()
             self.assertEqual(recv_exact(s, 1 + len(msg)), b"\x01" + msg)
             s.close()
-        self.assertEqual(monitor.stop(), 1)
+        self.assertEqual(monitor.stop(), 8)
         serve.stop()
         err = monitor.stderr()
         self.assertEqual(err.count("writing the capture failed: File too large; capture stopped"), 1, err)
