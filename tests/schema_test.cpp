@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 using namespace quor_tool::schema;
 using quor_tool::Bytes;
 
-fs::path vectors() { return fs::path(__FILE__).parent_path() / "vectors" / "schema"; }
+fs::path source_root() { return fs::path(__FILE__).parent_path().parent_path(); }
+fs::path vectors() { return source_root() / "tests" / "vectors" / "schema"; }
 
 Json read_json(const fs::path &path) {
   std::ifstream in(path);
@@ -22,7 +23,7 @@ Json read_json(const fs::path &path) {
 }
 
 std::shared_ptr<const Service> load_description(const std::string &name) {
-  LoadResult r = load_file(vectors() / "descriptions" / name);
+  LoadResult r = load_file(source_root() / name);
   for (const Problem &p : r.problems) ADD_FAILURE() << name << ": " << problem_text(p);
   return r.service;
 }
@@ -133,10 +134,10 @@ TEST(SchemaLoad, BadDescriptionsAreReportedWithThePathAndTheReason) {
 }
 
 TEST(SchemaLoad, TheModelHoldsWhatTheFileSays) {
-  std::shared_ptr<const Service> s = load_description("wifi.json");
+  std::shared_ptr<const Service> s = load_description("tests/vectors/schema/descriptions/station.json");
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->name, "wifi");
-  EXPECT_EQ(s->address, "unix:/run/wifid.sock");
+  EXPECT_EQ(s->name, "station");
+  EXPECT_EQ(s->address, "unix:/run/stationd.sock");
   EXPECT_EQ(s->status.at(0x10), "NO_SUCH_NETWORK");
   EXPECT_EQ(s->src.at(2), "ui");
   const Command *join = s->find(uint16_t{0x0202});
