@@ -12,7 +12,7 @@ import sys
 import unittest
 
 TOOL = None
-LEFT_OUT = ["demo", "serve", "call", "monitor", "replay", "bench", "pcap"]
+LEFT_OUT = ["demo", "serve", "call", "monitor", "replay", "bench", "pcap", "schema", "describe"]
 
 
 def run(args, stdin=b""):

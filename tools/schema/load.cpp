@@ -41,12 +41,6 @@ std::optional<uint64_t> number_key(const std::string &key, uint64_t max) {
   return value;
 }
 
-std::string hex4(uint16_t cmd) {
-  char text[8];
-  snprintf(text, sizeof text, "0x%04x", cmd);
-  return text;
-}
-
 std::string too_large(uint64_t size) {
   return "takes at least " + std::to_string(size) + " bytes, more than a payload holds (" +
          std::to_string(kMaxPayload) + ")";
@@ -266,7 +260,7 @@ void Loader::commands(const Json &list, const std::string &path, Service &servic
     Command c;
     c.cmd = static_cast<uint16_t>(*cmd);
     if (auto [it, fresh] = paths_by_cmd.emplace(c.cmd, at); !fresh)
-      problem(at, "cmd " + hex4(c.cmd) + " is also " + it->second);
+      problem(at, "cmd " + cmd_text(c.cmd) + " is also " + it->second);
     check_keys(spec, at, {"name", "doc", "timeout_ms", "statuses", "request", "reply"});
     if (const Json *v = get(spec, "name", at, &Json::is_string, "a string", true)) {
       c.name = v->get<std::string>();

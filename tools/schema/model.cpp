@@ -1,6 +1,8 @@
 // The model's small helpers: scalar names, type labels, sizes, lookups.
 #include "schema/model.h"
 
+#include <stdio.h>
+
 namespace quor_tool::schema {
 
 namespace {
@@ -24,6 +26,12 @@ const Command *Service::find(const std::string &command_name) const {
   for (const Command &c : commands)
     if (c.name == command_name) return &c;
   return nullptr;
+}
+
+std::string cmd_text(uint16_t cmd) {
+  char text[8];
+  snprintf(text, sizeof text, "0x%04x", cmd);
+  return text;
 }
 
 std::string scalar_label(const Scalar &scalar) {

@@ -103,6 +103,8 @@ struct Service {
 
 // The text a type is written as in messages and listings: "u16", "bss", "string".
 std::string type_label(const Type &type);
+// A cmd number as descriptions and listings show it: "0x0201".
+std::string cmd_text(uint16_t cmd);
 // "u16", "i8", "f32": a number's type without its byte order.
 std::string scalar_label(const Scalar &scalar);
 // The scalar a name such as "u16be", "i8" or "f64le" stands for; a name
