@@ -77,7 +77,7 @@ test-valgrind:
 # libFuzzer: each target runs for FUZZ_SECONDS from its seeds in fuzz/corpus/;
 # what it learns is kept in build/fuzz/corpus/, crashes in build/fuzz/artifacts/.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = recv recv_cred header transaction decode capture
+FUZZ_TARGETS = recv recv_cred header transaction decode capture schema_load schema_decode
 FUZZ_ARGS ?=
 fuzz:
 	$(DEPS) build sanitize

@@ -1,10 +1,10 @@
 // `quor describe`: the commands of a payload description, or one command's layouts.
+#include "schema/describe.h"
 #include "commands/commands.h"
 #include "exit_status.h"
 #include "options.h"
 #include "print.h"
 #include "schema/cli.h"
-#include "schema/describe.h"
 
 namespace quor_tool {
 

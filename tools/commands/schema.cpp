@@ -25,7 +25,8 @@ constexpr const char *kUsage =
 
 int cmd_schema(int argc, char **argv) {
   int first = parse_options("schema", argc, argv, kUsage, {}, [](int, const char *) {});
-  if (first == argc) usage_error("schema", "expected check and the files to check (see 'quor schema --help')");
+  if (first == argc)
+    usage_error("schema", "expected check and the files to check (see 'quor schema --help')");
   if (std::string(argv[first]) != "check")
     usage_error("schema", "unknown subcommand '%s' (there is check)", argv[first]);
   if (first + 1 == argc) usage_error("schema", "check: expected the files to check");
@@ -46,8 +47,8 @@ int cmd_schema(int argc, char **argv) {
   }
   if (problems == 0) return kExitOk;
   const int files = argc - first - 1;
-  error("schema check: %zu problem%s in %zu of %d file%s", problems, problems == 1 ? "" : "s", bad_files, files,
-        files == 1 ? "" : "s");
+  error("schema check: %zu problem%s in %zu of %d file%s", problems, problems == 1 ? "" : "s", bad_files,
+        files, files == 1 ? "" : "s");
   return kExitUsage;
 }
 

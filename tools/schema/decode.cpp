@@ -2,6 +2,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "schema/codec.h"
 
 namespace quor_tool::schema {
@@ -181,11 +183,12 @@ Json Decoder::value(const Type &type, const std::string &path, uint64_t length) 
       }
       return Json();
     case Kind::kCString: {
-      const uint8_t *nul = static_cast<const uint8_t *>(memchr(data_.data() + pos_, 0, left()));
-      const size_t n = nul ? static_cast<size_t>(nul - (data_.data() + pos_)) : left();
-      Json text = escape_bytes(data_.subspan(pos_, n));
+      const std::span<const uint8_t> rest = data_.subspan(pos_);
+      const auto nul = std::find(rest.begin(), rest.end(), 0);
+      const size_t n = static_cast<size_t>(nul - rest.begin());
+      Json text = escape_bytes(rest.first(n));
       pos_ += n;
-      if (nul == nullptr) {
+      if (nul == rest.end()) {
         problem(path, start, "no NUL before the end of the payload");
         stopped_ = true;
         return text;

@@ -59,7 +59,9 @@ std::string type_text(const Type &t, const std::vector<Field> &siblings) {
     case Kind::kFlags: return t.name.empty() ? type_label(t) + " " + scalar_text(t.scalar) : t.name;
     case Kind::kBytes:
     case Kind::kString:
-    case Kind::kPad: return type_label(t) + (t.kind == Kind::kPad ? "[" + std::to_string(t.size) + "]" : extent_text(t, siblings));
+    case Kind::kPad:
+      return type_label(t) +
+             (t.kind == Kind::kPad ? "[" + std::to_string(t.size) + "]" : extent_text(t, siblings));
     case Kind::kArray: return type_label(*t.items) + extent_text(t, siblings);
     default: return type_label(t);
   }
@@ -90,8 +92,9 @@ void field_rows(const std::vector<Field> &fields, int depth, std::vector<Row> &r
     std::vector<std::string> notes;
     if (f.optional) notes.push_back("optional");
     if (f.default_value) notes.push_back("default " + f.default_value->dump());
-    if (f.counts) notes.push_back((fields[*f.counts].type->kind == Kind::kArray ? "the count of " : "the length of ") +
-                                  fields[*f.counts].name);
+    if (f.counts)
+      notes.push_back((fields[*f.counts].type->kind == Kind::kArray ? "the count of " : "the length of ") +
+                      fields[*f.counts].name);
     if (t.kind == Kind::kEnum || t.kind == Kind::kFlags) notes.push_back(names_note(t));
     if (t.max) notes.push_back("at most " + std::to_string(*t.max));
     if (!f.doc.empty()) notes.push_back(f.doc);
@@ -254,7 +257,8 @@ Json list_json(const Service &service) {
 }
 
 std::string command_text(const Service &service, const Command &c) {
-  std::string s = cmd_text(c.cmd) + " " + service.name + " " + c.name + (c.doc.empty() ? "" : ": " + c.doc) + "\n";
+  std::string s =
+      cmd_text(c.cmd) + " " + service.name + " " + c.name + (c.doc.empty() ? "" : ": " + c.doc) + "\n";
   if (c.timeout_ms) s += "timeout " + std::to_string(*c.timeout_ms) + " ms\n";
   if (!c.statuses.empty()) s += "statuses " + statuses_text(service, c.statuses) + "\n";
   return s + layout_text("request", c.request) + layout_text("reply", c.reply);

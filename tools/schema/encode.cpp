@@ -2,6 +2,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "schema/codec.h"
 
 namespace quor_tool::schema {
@@ -230,7 +232,7 @@ bool Encoder::value(const Type &type, const Json &j, const std::string &path, ui
       std::string why;
       if (!unescape_bytes(j.get_ref<const std::string &>(), &bytes, &why)) return fail(path, why);
       if (type.kind == Kind::kString) return run(type, bytes, path, length);
-      if (memchr(bytes.data(), 0, bytes.size()) != nullptr)
+      if (std::find(bytes.begin(), bytes.end(), 0) != bytes.end())
         return fail(path, "a NUL inside a NUL-terminated string");
       if (type.max && bytes.size() > *type.max)
         return fail(path, std::to_string(bytes.size()) + " bytes of text, more than its maximum " +

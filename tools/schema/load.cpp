@@ -292,9 +292,8 @@ void Loader::commands(const Json &list, const std::string &path, Service &servic
         }
       }
     }
-    auto find = [&](const char *key) { return spec.contains(key) ? &spec[key] : nullptr; };
-    c.request = layout(find("request"), member(at, "request"), false);
-    c.reply = layout(find("reply"), member(at, "reply"), true);
+    c.request = layout(spec.contains("request") ? &spec["request"] : nullptr, member(at, "request"), false);
+    c.reply = layout(spec.contains("reply") ? &spec["reply"] : nullptr, member(at, "reply"), true);
     service.commands.push_back(std::move(c));
   }
   std::sort(service.commands.begin(), service.commands.end(),
@@ -601,8 +600,8 @@ TypeRef Loader::type_of(const Json &spec, const std::string &path, int depth, co
       t->size > kMaxPayload)
     problem(path, std::to_string(t->size) + " bytes, more than a payload holds");
   if (is_object) {
-    for (const auto &[key, value] : spec.items()) {
-      (void)value;
+    for (auto it = spec.begin(); it != spec.end(); ++it) {
+      const std::string &key = it.key();
       if (std::find_if(keys.begin(), keys.end(), [&](const char *k) { return key == k; }) == keys.end())
         problem(member(path, key), "unknown key for a " + name);
     }
@@ -617,8 +616,9 @@ LoadResult load_text(const std::string &text) {
   Json root;
   try {
     root = Json::parse(text, DuplicateKeys(&duplicates));
-  } catch (const Json::parse_error &e) {
-    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." without its tag.
+  } catch (const Json::exception &e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." without its tag;
+    // also a number too large for a double (out_of_range.406).
     std::string what = e.what();
     if (size_t at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
     return {nullptr, {{"", "not JSON: " + what}}};
