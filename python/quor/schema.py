@@ -496,7 +496,7 @@ class _Loader:
     def scalar(self, name, path, integer_only):
         parsed = parse_scalar(name, self.order)
         if parsed is None or (integer_only and parsed[0].is_float):
-            self.problem(path, '"%s" is not %s' % (name, "an integer type" if integer_only else "a number type"))
+            self.problem(path, '%s is not %s' % (_dump(name), "an integer type" if integer_only else "a number type"))
             return None
         if parsed[1]:
             self.problem(path, '%s has no byte order: write %sbe or %sle, or set "byte_order" at the top'
@@ -512,7 +512,7 @@ class _Loader:
             self.problem(path, "type %s contains itself (%s)" % (name, " -> ".join(chain)))
             return None
         if self.types is None or name not in self.types:
-            self.problem(path, 'unknown type "%s"' % name)
+            self.problem(path, 'unknown type %s' % _dump(name))
             return None
         self.resolving.append(name)
         t = self.type_of(self.types[name], _member("$.types", name), depth, None)
@@ -556,12 +556,12 @@ class _Loader:
                 found = True
                 t.extent_field = i
                 if f.type is not None and (f.type.kind != "int" or f.type.scalar.signed):
-                    self.problem(at, 'field "%s" is not an unsigned integer' % name)
+                    self.problem(at, 'field %s is not an unsigned integer' % _dump(name))
             later = any(isinstance(x, dict) and x.get("name") == name for x in listing[index + 1:])
             if not found and later:
-                self.problem(at, 'field "%s" comes after the field it gives the length of' % name)
+                self.problem(at, 'field %s comes after the field it gives the length of' % _dump(name))
             elif not found:
-                self.problem(at, 'no field "%s" before it in the same struct' % name)
+                self.problem(at, 'no field %s before it in the same struct' % _dump(name))
         else:
             n = self.count(spec[count_key], _member(path, count_key), MAX_PAYLOAD)
             if n is not None:

@@ -41,6 +41,9 @@ std::optional<uint64_t> number_key(const std::string &key, uint64_t max) {
   return value;
 }
 
+// A name from the file as a JSON string, so that no character of it breaks the line.
+std::string quoted(const std::string &name) { return Json(name).dump(); }
+
 std::string too_large(uint64_t size) {
   return "takes at least " + std::to_string(size) + " bytes, more than a payload holds (" +
          std::to_string(kMaxPayload) + ")";
@@ -384,7 +387,7 @@ std::optional<Scalar> Loader::scalar(const std::string &name, const std::string 
   bool lacks_order;
   std::optional<Scalar> s = parse_scalar(name, order_, &lacks_order);
   if (!s || (integer_only && s->is_float)) {
-    problem(path, "\"" + name + "\" is not " + (integer_only ? "an integer type" : "a number type"));
+    problem(path, quoted(name) + " is not " + (integer_only ? "an integer type" : "a number type"));
     return std::nullopt;
   }
   if (lacks_order) {
@@ -405,7 +408,7 @@ TypeRef Loader::named(const std::string &name, const std::string &path, int dept
     return nullptr;
   }
   if (types_ == nullptr || !types_->contains(name)) {
-    problem(path, "unknown type \"" + name + "\"");
+    problem(path, "unknown type " + quoted(name));
     return nullptr;
   }
   resolving_.push_back(name);
@@ -454,15 +457,15 @@ void Loader::extent(const Json &spec, const std::string &path, Type &t, const Si
       found = true;
       t.extent_field = i;
       if (f.type && (f.type->kind != Kind::kInt || f.type->scalar.is_signed))
-        problem(at, "field \"" + name + "\" is not an unsigned integer");
+        problem(at, "field " + quoted(name) + " is not an unsigned integer");
     }
     bool later = false;
     for (size_t i = siblings ? siblings->index + 1 : 0; siblings != nullptr && i < siblings->list.size(); ++i)
       later = later || (siblings->list[i].is_object() && siblings->list[i].value("name", Json()) == c);
     if (!found && later) {
-      problem(at, "field \"" + name + "\" comes after the field it gives the length of");
+      problem(at, "field " + quoted(name) + " comes after the field it gives the length of");
     } else if (!found) {
-      problem(at, "no field \"" + name + "\" before it in the same struct");
+      problem(at, "no field " + quoted(name) + " before it in the same struct");
     }
   } else if (std::optional<uint64_t> n = count(c, member(path, count_key), kMaxPayload)) {
     t.size = *n;
