@@ -1,9 +1,5 @@
-// The description loader and checker: JSON text to the model, every problem with its path.
+// The description checker: a parsed description to the model, every problem with its path.
 #include "schema/load.h"
-
-#include <errno.h>
-#include <stdio.h>
-#include <string.h>
 
 #include <algorithm>
 #include <regex>
@@ -23,16 +19,6 @@ const std::regex kNumberKey("0x[0-9A-Fa-f]+|[0-9]+");
 
 bool matches(const std::string &text, const std::regex &pattern) { return std::regex_match(text, pattern); }
 
-std::string member(const std::string &path, const std::string &key) {
-  static const std::regex plain("[A-Za-z0-9_]+");
-  if (matches(key, plain)) return path + "." + key;
-  return path + "[" + Json(key).dump() + "]";
-}
-
-std::string element(const std::string &path, size_t index) {
-  return path + "[" + std::to_string(index) + "]";
-}
-
 // A decimal or 0x-hexadecimal key such as "0x0201", at most `max`.
 std::optional<uint64_t> number_key(const std::string &key, uint64_t max) {
   if (!matches(key, kNumberKey) || key.size() > 18) return std::nullopt;
@@ -48,44 +34,6 @@ std::string too_large(uint64_t size) {
   return "takes at least " + std::to_string(size) + " bytes, more than a payload holds (" +
          std::to_string(kMaxPayload) + ")";
 }
-
-// Duplicate keys, which the parser would otherwise let the last one win.
-class DuplicateKeys {
- public:
-  explicit DuplicateKeys(std::vector<Problem> *problems) : problems_(problems) {}
-
-  bool operator()(int, Json::parse_event_t event, Json &parsed) {
-    using E = Json::parse_event_t;
-    if ((event == E::object_start || event == E::array_start || event == E::value) && !frames_.empty() &&
-        !frames_.back().is_object)
-      ++frames_.back().index;
-    if (event == E::object_start || event == E::array_start) frames_.push_back({event == E::object_start});
-    if (event == E::object_end || event == E::array_end) frames_.pop_back();
-    if (event == E::key && !frames_.empty()) {
-      Frame &f = frames_.back();
-      f.key = parsed.get<std::string>();
-      if (!f.keys.insert(f.key).second) problems_->push_back({path(), "duplicate key"});
-    }
-    return true;
-  }
-
- private:
-  struct Frame {
-    bool is_object;
-    std::set<std::string> keys{};
-    std::string key{};
-    size_t index = static_cast<size_t>(-1);
-  };
-
-  std::string path() const {
-    std::string p = "$";
-    for (const Frame &f : frames_) p = f.is_object ? member(p, f.key) : element(p, f.index);
-    return p;
-  }
-
-  std::vector<Problem> *problems_;
-  std::vector<Frame> frames_;
-};
 
 // The fields before and after the one whose type is read, for lengths given by another field.
 struct Siblings {
@@ -130,7 +78,7 @@ void Loader::check_keys(const Json &object, const std::string &path,
   for (const auto &[key, value] : object.items()) {
     bool is_known = false;
     for (const char *k : known) is_known = is_known || key == k;
-    if (!is_known) problem(member(path, key), "unknown key");
+    if (!is_known) problem(member_path(path, key), "unknown key");
   }
 }
 
@@ -142,7 +90,7 @@ const Json *Loader::get(const Json &object, const char *key, const std::string &
     return nullptr;
   }
   if (!((*it).*is)()) {
-    problem(member(path, key), std::string("expected ") + wanted + ", got " + json_kind(*it));
+    problem(member_path(path, key), std::string("expected ") + wanted + ", got " + json_kind(*it));
     return nullptr;
   }
   return &*it;
@@ -199,17 +147,17 @@ LoadResult Loader::load(const Json &root) {
     for (const auto &[name, spec] : types_->items()) {
       (void)spec;
       if (!matches(name, kIdentifier)) {
-        problem(member("$.types", name), "not a type name (a letter or _, then letters, digits or _)");
+        problem(member_path("$.types", name), "not a type name (a letter or _, then letters, digits or _)");
         continue;
       }
       bool lacks_order;
       if (name == "bool" || parse_scalar(name, Order::kBig, &lacks_order))
-        problem(member("$.types", name), "a built-in type's name");
-      else if (TypeRef t = named(name, member("$.types", name), 0))
+        problem(member_path("$.types", name), "a built-in type's name");
+      else if (TypeRef t = named(name, member_path("$.types", name), 0))
         service->types[name] = t;
       if (auto it = service->types.find(name);
           it != service->types.end() && min_size(*it->second) > kMaxPayload)
-        problem(member("$.types", name), too_large(min_size(*it->second)));
+        problem(member_path("$.types", name), too_large(min_size(*it->second)));
     }
   }
   if (const Json *v = get(root, "commands", "$", &Json::is_object, "an object", true))
@@ -225,10 +173,10 @@ void Loader::header_names(const Json &names, const std::string &path, Service &s
   for (auto [key, out] : maps) {
     const Json *map = get(names, key, path, &Json::is_object, "an object");
     if (map == nullptr) continue;
-    const std::string map_path = member(path, key);
+    const std::string map_path = member_path(path, key);
     std::set<std::string> seen;
     for (const auto &[number, name] : map->items()) {
-      const std::string at = member(map_path, number);
+      const std::string at = member_path(map_path, number);
       std::optional<uint64_t> value = number_key(number, 0xFF);
       if (!value) {
         problem(at, "not a byte value (0 to 255, decimal or 0x hexadecimal)");
@@ -250,7 +198,7 @@ void Loader::commands(const Json &list, const std::string &path, Service &servic
   std::map<uint16_t, std::string> paths_by_cmd;
   std::map<std::string, std::string> paths_by_name;
   for (const auto &[key, spec] : list.items()) {
-    const std::string at = member(path, key);
+    const std::string at = member_path(path, key);
     std::optional<uint64_t> cmd = number_key(key, 0xFFFF);
     if (!cmd) {
       problem(at, "not a cmd number (0 to 0xffff, decimal or 0x hexadecimal)");
@@ -268,20 +216,21 @@ void Loader::commands(const Json &list, const std::string &path, Service &servic
     if (const Json *v = get(spec, "name", at, &Json::is_string, "a string", true)) {
       c.name = v->get<std::string>();
       if (!matches(c.name, kDottedName)) {
-        problem(member(at, "name"), "not a command name (words of letters, digits and _ joined by dots)");
+        problem(member_path(at, "name"),
+                "not a command name (words of letters, digits and _ joined by dots)");
       } else if (auto [it, fresh] = paths_by_name.emplace(c.name, at); !fresh) {
-        problem(member(at, "name"), "name " + v->dump() + " is also " + it->second + "'s");
+        problem(member_path(at, "name"), "name " + v->dump() + " is also " + it->second + "'s");
       }
     }
     if (const Json *v = get(spec, "doc", at, &Json::is_string, "a string")) c.doc = v->get<std::string>();
     if (const Json *v = get(spec, "timeout_ms", at, &Json::is_number, "a number")) {
-      if (std::optional<uint64_t> ms = count(*v, member(at, "timeout_ms"), INT32_MAX))
+      if (std::optional<uint64_t> ms = count(*v, member_path(at, "timeout_ms"), INT32_MAX))
         c.timeout_ms = static_cast<int>(*ms);
     }
     if (const Json *v = get(spec, "statuses", at, &Json::is_array, "an array")) {
       for (size_t i = 0; i < v->size(); ++i) {
         const Json &s = (*v)[i];
-        const std::string s_at = element(member(at, "statuses"), i);
+        const std::string s_at = element_path(member_path(at, "statuses"), i);
         if (s.is_string()) {
           bool found = false;
           for (const auto &[value, name] : status_names_) {
@@ -295,8 +244,9 @@ void Loader::commands(const Json &list, const std::string &path, Service &servic
         }
       }
     }
-    c.request = layout(spec.contains("request") ? &spec["request"] : nullptr, member(at, "request"), false);
-    c.reply = layout(spec.contains("reply") ? &spec["reply"] : nullptr, member(at, "reply"), true);
+    c.request =
+        layout(spec.contains("request") ? &spec["request"] : nullptr, member_path(at, "request"), false);
+    c.reply = layout(spec.contains("reply") ? &spec["reply"] : nullptr, member_path(at, "reply"), true);
     service.commands.push_back(std::move(c));
   }
   std::sort(service.commands.begin(), service.commands.end(),
@@ -336,7 +286,7 @@ std::vector<Field> Loader::fields(const Json &list, const std::string &path, int
   bool after_optional = false;
   for (size_t i = 0; i < list.size(); ++i) {
     const Json &spec = list[i];
-    const std::string at = element(path, i);
+    const std::string at = element_path(path, i);
     if (!spec.is_object()) {
       problem(at, "expected a field (an object), got " + json_kind(spec));
       out.push_back({});
@@ -354,12 +304,12 @@ std::vector<Field> Loader::fields(const Json &list, const std::string &path, int
     if (f.name.empty() && !is_pad) {
       problem(at, spec.contains("name") ? "empty name" : "lacks \"name\"");
     } else if (!f.name.empty() && !matches(f.name, kIdentifier)) {
-      problem(member(at, "name"), "not a field name (a letter or _, then letters, digits or _)");
+      problem(member_path(at, "name"), "not a field name (a letter or _, then letters, digits or _)");
     } else if (!f.name.empty() && !names.insert(f.name).second) {
-      problem(member(at, "name"), "a second field named \"" + f.name + "\"");
+      problem(member_path(at, "name"), "a second field named \"" + f.name + "\"");
     }
     if (f.optional && !top)
-      problem(member(at, "optional"), "only a request's or reply's own fields are optional");
+      problem(member_path(at, "optional"), "only a request's or reply's own fields are optional");
     if (top && after_optional && !f.optional)
       problem(at, "follows an optional field, so must be optional too");
     after_optional = after_optional || f.optional;
@@ -369,7 +319,7 @@ std::vector<Field> Loader::fields(const Json &list, const std::string &path, int
       problem(at, "runs to the end of the payload, so must be the last field of a request or reply");
     if (f.type && f.default_value) {
       if (std::optional<std::string> bad = check_value(*f.type, *f.default_value))
-        problem(member(at, "default"), *bad);
+        problem(member_path(at, "default"), *bad);
     }
     if (f.type && f.type->extent == Extent::kField && f.type->extent_field < out.size()) {
       Field &counter = out[f.type->extent_field];
@@ -412,7 +362,7 @@ TypeRef Loader::named(const std::string &name, const std::string &path, int dept
     return nullptr;
   }
   resolving_.push_back(name);
-  TypeRef t = type_of((*types_)[name], member("$.types", name), depth, nullptr);
+  TypeRef t = type_of((*types_)[name], member_path("$.types", name), depth, nullptr);
   resolving_.pop_back();
   if (t) {
     auto copy = std::make_shared<Type>(*t);
@@ -434,21 +384,22 @@ void Loader::extent(const Json &spec, const std::string &path, Type &t, const Si
     return;
   }
   if (spec.contains("rest")) {
-    if (spec["rest"] != true) problem(member(path, "rest"), "expected true");
+    if (spec["rest"] != true) problem(member_path(path, "rest"), "expected true");
     t.extent = Extent::kRest;
   } else if (spec.contains("length")) {
     t.extent = Extent::kPrefix;
     if (!spec["length"].is_string()) {
-      problem(member(path, "length"), "expected an integer type's name, got " + json_kind(spec["length"]));
+      problem(member_path(path, "length"),
+              "expected an integer type's name, got " + json_kind(spec["length"]));
     } else if (std::optional<Scalar> s =
-                   scalar(spec["length"].get<std::string>(), member(path, "length"), true)) {
+                   scalar(spec["length"].get<std::string>(), member_path(path, "length"), true)) {
       t.prefix = *s;
-      if (s->is_signed) problem(member(path, "length"), "a length is unsigned");
+      if (s->is_signed) problem(member_path(path, "length"), "a length is unsigned");
     }
   } else if (const Json &c = spec[count_key]; c.is_string()) {
     t.extent = Extent::kField;
     t.extent_field = SIZE_MAX;
-    const std::string at = member(path, count_key);
+    const std::string at = member_path(path, count_key);
     const std::string name = c.get<std::string>();
     bool found = false;
     for (size_t i = 0; siblings != nullptr && i < siblings->earlier.size(); ++i) {
@@ -467,15 +418,16 @@ void Loader::extent(const Json &spec, const std::string &path, Type &t, const Si
     } else if (!found) {
       problem(at, "no field " + quoted(name) + " before it in the same struct");
     }
-  } else if (std::optional<uint64_t> n = count(c, member(path, count_key), kMaxPayload)) {
+  } else if (std::optional<uint64_t> n = count(c, member_path(path, count_key), kMaxPayload)) {
     t.size = *n;
   }
   if (const Json *m = get(spec, "max", path, &Json::is_number, "a number")) {
-    t.max = count(*m, member(path, "max"), UINT64_MAX);
+    t.max = count(*m, member_path(path, "max"), UINT64_MAX);
     if (t.max && t.extent == Extent::kPrefix && t.prefix.size < 8 && *t.max >> (t.prefix.size * 8) != 0)
-      problem(member(path, "max"),
+      problem(member_path(path, "max"),
               std::to_string(*t.max) + " does not fit the " + scalar_label(t.prefix) + " length before it");
-    if (t.max && t.extent == Extent::kFixed) problem(member(path, "max"), "a fixed size needs no maximum");
+    if (t.max && t.extent == Extent::kFixed)
+      problem(member_path(path, "max"), "a fixed size needs no maximum");
   }
 }
 
@@ -485,7 +437,7 @@ void Loader::names_map(const Json &spec, const std::string &path, Type &t, const
   const bool bits = t.kind == Kind::kFlags;
   const uint64_t bit_count = t.scalar.size * 8u;
   for (const auto &[name, value] : map->items()) {
-    const std::string at = member(member(path, key), name);
+    const std::string at = member_path(member_path(path, key), name);
     if (!matches(name, kLabel)) {
       problem(at, "not a name (letters, digits, _ . + -)");
       continue;
@@ -522,7 +474,7 @@ TypeRef Loader::type_of(const Json &spec, const std::string &path, int depth, co
     problem(path, "expected a type (a name or an object), got " + json_kind(spec));
     return nullptr;
   }
-  const std::string type_path = is_object ? member(path, "type") : path;
+  const std::string type_path = is_object ? member_path(path, "type") : path;
   const Json *name_json = is_object ? get(spec, "type", path, &Json::is_string, "a string", true) : &spec;
   if (name_json == nullptr) return nullptr;
   const std::string name = name_json->get<std::string>();
@@ -543,9 +495,9 @@ TypeRef Loader::type_of(const Json &spec, const std::string &path, int depth, co
     allow({"base", name == "enum" ? "values" : "bits"});
     const Json *base = get(spec, "base", path, &Json::is_string, "a string", true);
     std::optional<Scalar> s =
-        base ? scalar(base->get<std::string>(), member(path, "base"), true) : std::nullopt;
+        base ? scalar(base->get<std::string>(), member_path(path, "base"), true) : std::nullopt;
     if (!s) return nullptr;
-    if (t->kind == Kind::kFlags && s->is_signed) problem(member(path, "base"), "flags are unsigned");
+    if (t->kind == Kind::kFlags && s->is_signed) problem(member_path(path, "base"), "flags are unsigned");
     t->scalar = *s;
     names_map(spec, path, *t, name == "enum" ? "values" : "bits");
   } else if (name == "bytes" || name == "string") {
@@ -556,26 +508,26 @@ TypeRef Loader::type_of(const Json &spec, const std::string &path, int depth, co
     t->kind = Kind::kCString;
     allow({"max"});
     if (const Json *m = get(spec, "max", path, &Json::is_number, "a number"))
-      t->max = count(*m, member(path, "max"), kMaxPayload);
+      t->max = count(*m, member_path(path, "max"), kMaxPayload);
   } else if (name == "array") {
     t->kind = Kind::kArray;
     allow({"items", "count", "rest", "max"});
     extent(spec, path, *t, siblings, "count");
     if (!spec.contains("items")) {
       problem(path, "lacks \"items\"");
-    } else if ((t->items = type_of(spec["items"], member(path, "items"), depth + 1, nullptr))) {
+    } else if ((t->items = type_of(spec["items"], member_path(path, "items"), depth + 1, nullptr))) {
       const Type &items = *t->items;
-      if (min_size(items) == 0) problem(member(path, "items"), "items take no bytes");
+      if (min_size(items) == 0) problem(member_path(path, "items"), "items take no bytes");
       if (items.extent == Extent::kRest &&
           (items.kind == Kind::kBytes || items.kind == Kind::kString || items.kind == Kind::kArray))
-        problem(member(path, "items"), "items cannot run to the end of the payload");
+        problem(member_path(path, "items"), "items cannot run to the end of the payload");
       t->nesting = items.nesting + 1;
     }
   } else if (name == "struct") {
     t->kind = Kind::kStruct;
     allow({"fields"});
     if (const Json *f = get(spec, "fields", path, &Json::is_array, "an array", true))
-      t->fields = fields(*f, member(path, "fields"), depth + 1, false);
+      t->fields = fields(*f, member_path(path, "fields"), depth + 1, false);
     for (const Field &f : t->fields)
       if (f.type) t->nesting = std::max(t->nesting, f.type->nesting + 1);
     if (t->nesting == 0) t->nesting = 1;
@@ -584,7 +536,7 @@ TypeRef Loader::type_of(const Json &spec, const std::string &path, int depth, co
     allow({"size"});
     if (!spec.contains("size")) {
       problem(path, "lacks \"size\"");
-    } else if (std::optional<uint64_t> n = count(spec["size"], member(path, "size"), kMaxPayload)) {
+    } else if (std::optional<uint64_t> n = count(spec["size"], member_path(path, "size"), kMaxPayload)) {
       t->size = *n;
     }
   } else {
@@ -606,7 +558,7 @@ TypeRef Loader::type_of(const Json &spec, const std::string &path, int depth, co
     for (auto it = spec.begin(); it != spec.end(); ++it) {
       const std::string &key = it.key();
       if (std::find_if(keys.begin(), keys.end(), [&](const char *k) { return key == k; }) == keys.end())
-        problem(member(path, key), "unknown key for a " + name);
+        problem(member_path(path, key), "unknown key for a " + name);
     }
   }
   return t;
@@ -614,43 +566,6 @@ TypeRef Loader::type_of(const Json &spec, const std::string &path, int depth, co
 
 }  // namespace
 
-LoadResult load_text(const std::string &text) {
-  std::vector<Problem> duplicates;
-  Json root;
-  try {
-    root = Json::parse(text, DuplicateKeys(&duplicates));
-  } catch (const Json::exception &e) {
-    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." without its tag;
-    // also a number too large for a double (out_of_range.406).
-    std::string what = e.what();
-    if (size_t at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
-    return {nullptr, {{"", "not JSON: " + what}}};
-  }
-  LoadResult result = Loader().load(root);
-  if (!duplicates.empty()) {
-    result.service = nullptr;
-    result.problems.insert(result.problems.begin(), duplicates.begin(), duplicates.end());
-  }
-  return result;
-}
-
-LoadResult load_file(const std::string &path) {
-  FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return {nullptr, {{"", "cannot open: " + std::string(strerror(errno))}}};
-  std::string text;
-  char chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() <= kMaxFileSize) text.append(chunk, n);
-  const bool failed = ferror(f) != 0;
-  fclose(f);
-  if (failed) return {nullptr, {{"", "cannot read"}}};
-  if (text.size() > kMaxFileSize)
-    return {nullptr, {{"", "larger than " + std::to_string(kMaxFileSize) + " bytes"}}};
-  return load_text(text);
-}
-
-std::string problem_text(const Problem &problem) {
-  return problem.path.empty() ? problem.reason : problem.path + ": " + problem.reason;
-}
+LoadResult check(const Json &root) { return Loader().load(root); }
 
 }  // namespace quor_tool::schema

@@ -31,6 +31,14 @@ LoadResult load_text(const std::string &text);
 // The file is read to at most kMaxFileSize bytes.
 LoadResult load_file(const std::string &path);
 
+// The checks on a parsed description (load_text's second half).
+LoadResult check(const Json &root);
+
+// Paths into a description: "$.commands" and "0x0201" make "$.commands.0x0201",
+// a key of other characters is written ["..."]; "$.request" and 2 make "$.request[2]".
+std::string member_path(const std::string &path, const std::string &key);
+std::string element_path(const std::string &path, size_t index);
+
 // "PATH: REASON", or REASON alone for the file as a whole.
 std::string problem_text(const Problem &problem);
 
