@@ -580,6 +580,8 @@ class _Loader:
         if m is None:
             return
         bits = t.kind == "flags"
+        if not m:
+            self.problem(_member(path, key), "names no bits" if bits else "names no values")
         for name, value in m.items():
             at = _member(_member(path, key), name)
             if not _LABEL.fullmatch(name):

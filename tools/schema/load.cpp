@@ -435,6 +435,7 @@ void Loader::names_map(const Json &spec, const std::string &path, Type &t, const
   const Json *map = get(spec, key, path, &Json::is_object, "an object", true);
   if (map == nullptr) return;
   const bool bits = t.kind == Kind::kFlags;
+  if (map->empty()) problem(member_path(path, key), bits ? "names no bits" : "names no values");
   const uint64_t bit_count = t.scalar.size * 8u;
   for (const auto &[name, value] : map->items()) {
     const std::string at = member_path(member_path(path, key), name);
