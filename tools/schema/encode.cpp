@@ -10,8 +10,6 @@ namespace quor_tool::schema {
 
 namespace {
 
-using Int = __int128;
-
 std::string at(const std::string &path, const std::string &name) {
   return path.empty() ? name : path + "." + name;
 }
@@ -24,25 +22,46 @@ std::string shown(const Json &j) {
   return json_kind(j);
 }
 
-Int lowest(const Scalar &s) { return s.is_signed ? -(Int(1) << (s.size * 8 - 1)) : 0; }
-Int highest(const Scalar &s) {
-  return s.is_signed ? (Int(1) << (s.size * 8 - 1)) - 1 : (Int(1) << (s.size * 8)) - 1;
-}
+// An integer as JSON gives it, kept as sign and magnitude: 32-bit targets have
+// no 128-bit type, and a JSON integer needs 65 bits.
+struct Integer {
+  bool negative = false;
+  uint64_t magnitude = 0;
+  bool huge = false;  // a decimal string past 64 bits
 
-// An integer as JSON gives it: a number, or for 64-bit types also a decimal string.
-std::optional<Int> integer_of(const Json &j, bool allow_string) {
-  if (j.is_number_unsigned()) return Int(j.get<uint64_t>());
-  if (j.is_number_integer()) return Int(j.get<int64_t>());
+  bool fits(const Scalar &s) const {
+    const unsigned bits = s.size * 8u;
+    if (huge) return false;
+    if (negative) return s.is_signed && magnitude <= uint64_t(1) << (bits - 1);
+    const uint64_t max = s.is_signed  ? (uint64_t(1) << (bits - 1)) - 1
+                         : bits == 64 ? UINT64_MAX
+                                      : (uint64_t(1) << bits) - 1;
+    return magnitude <= max;
+  }
+  // The two's-complement bits of a value that fits.
+  uint64_t bits() const { return negative ? 0 - magnitude : magnitude; }
+  bool equals(uint64_t n) const { return !negative && !huge && magnitude == n; }
+};
+
+// A number, or for 64-bit types also a decimal string.
+std::optional<Integer> integer_of(const Json &j, bool allow_string) {
+  if (j.is_number_unsigned()) return Integer{false, j.get<uint64_t>()};
+  if (j.is_number_integer()) {
+    const int64_t v = j.get<int64_t>();
+    return Integer{v < 0, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v)};
+  }
   if (!allow_string || !j.is_string()) return std::nullopt;
   const std::string &s = j.get_ref<const std::string &>();
   size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
   if (i == s.size() || s.size() - i > 20) return std::nullopt;
-  Int v = 0;
+  Integer v{i == 1, 0};
   for (size_t k = i; k < s.size(); ++k) {
     if (s[k] < '0' || s[k] > '9') return std::nullopt;
-    v = v * 10 + (s[k] - '0');
+    const uint64_t digit = static_cast<uint64_t>(s[k] - '0');
+    if (v.magnitude > (UINT64_MAX - digit) / 10) v.huge = true;
+    v.magnitude = v.magnitude * 10 + digit;
   }
-  return i ? -v : v;
+  return v;
 }
 
 void put(Bytes &out, const Scalar &s, uint64_t bits) {
@@ -86,14 +105,13 @@ class Encoder {
 };
 
 bool Encoder::integer(const Scalar &s, const Json &j, const std::string &path, const char *label) {
-  std::optional<Int> v = integer_of(j, s.size == 8);
+  std::optional<Integer> v = integer_of(j, s.size == 8);
   if (!v)
     return fail(path, std::string("expected ") +
                           (s.size == 8 ? "an integer or a decimal string" : "an integer") + ", got " +
                           shown(j));
-  if (*v < lowest(s) || *v > highest(s))
-    return fail(path, shown(j) + " does not fit " + (label ? label : scalar_label(s)));
-  put(out_, s, static_cast<uint64_t>(*v));
+  if (!v->fits(s)) return fail(path, shown(j) + " does not fit " + (label ? label : scalar_label(s)));
+  put(out_, s, v->bits());
   return true;
 }
 
@@ -135,11 +153,11 @@ bool Encoder::flags(const Type &type, const Json &j, const std::string &path) {
       continue;
     }
     // Bits without a name, as a number.
-    std::optional<Int> v = integer_of(e, type.scalar.size == 8);
-    if (!v || *v < 0 || *v > highest(type.scalar))
+    std::optional<Integer> v = integer_of(e, type.scalar.size == 8);
+    if (!v || !v->fits(type.scalar))
       return fail(e_path,
                   shown(e) + " is neither a flag's name nor a value that fits " + scalar_label(type.scalar));
-    bits |= static_cast<uint64_t>(*v);
+    bits |= v->bits();
   }
   put(out_, type.scalar, bits);
   return true;
@@ -294,8 +312,8 @@ bool Encoder::fields(const std::vector<Field> &list, const Json &j, const std::s
       return fail(c_path, std::to_string(length) + " (the length of " + f.name + ") does not fit " +
                               scalar_label(counter.type->scalar));
     if (j.contains(counter.name)) {
-      std::optional<Int> given = integer_of(j[counter.name], counter.type->scalar.size == 8);
-      if (!given || *given != Int(length))
+      std::optional<Integer> given = integer_of(j[counter.name], counter.type->scalar.size == 8);
+      if (!given || !given->equals(length))
         return fail(c_path, shown(j[counter.name]) + " but " + f.name + " has " + std::to_string(length) +
                                 (f.type->kind == Kind::kArray ? " entries" : " bytes"));
     }
@@ -307,8 +325,8 @@ bool Encoder::fields(const std::vector<Field> &list, const Json &j, const std::s
 }  // namespace
 
 bool check_value_fits(const Scalar &scalar, const Json &value) {
-  std::optional<Int> v = integer_of(value, scalar.size == 8);
-  return v && *v >= lowest(scalar) && *v <= highest(scalar);
+  std::optional<Integer> v = integer_of(value, scalar.size == 8);
+  return v && v->fits(scalar);
 }
 
 std::optional<std::string> check_value(const Type &type, const Json &value) {
