@@ -1,0 +1,47 @@
+// `quor describe`: the commands of a payload description, or one command's layouts.
+#include "schema/describe.h"
+#include "commands/commands.h"
+#include "exit_status.h"
+#include "options.h"
+#include "print.h"
+#include "schema/cli.h"
+
+namespace quor_tool {
+
+namespace {
+
+constexpr const char *kUsage =
+    "Usage: quor describe --schema FILE [OPTIONS] [NAME|CMD]\n"
+    "\n"
+    "List the commands of the payload description FILE (quor-schema(5)): number,\n"
+    "name and doc. With a command's NAME or CMD number (decimal or 0x), show that\n"
+    "command: its doc, default timeout, statuses, and the request and reply\n"
+    "layouts field by field with their offsets (? where an earlier field's length\n"
+    "varies). --json prints one JSON object instead.\n"
+    "\n"
+    "  --schema FILE  the description (required)\n"
+    "  --json, --help\n";
+
+enum { kSchema = 1 };
+
+}  // namespace
+
+int cmd_describe(int argc, char **argv) {
+  const char *path = nullptr;
+  int first = parse_options("describe", argc, argv, kUsage, {{"schema", required_argument, nullptr, kSchema}},
+                            [&](int, const char *arg) { path = arg; });
+  if (path == nullptr) usage_error("describe", "--schema FILE is required");
+  if (argc - first > 1) usage_error("describe", "expected at most one command name or number");
+  std::shared_ptr<const schema::Service> service = schema::load_or_exit("describe", path);
+  std::string out;
+  if (first == argc) {
+    out = g_output.json ? schema::list_json(*service).dump() + "\n" : schema::list_text(*service);
+  } else {
+    const schema::Command &c = schema::find_or_exit("describe", *service, argv[first]);
+    out = g_output.json ? schema::command_json(*service, c).dump() + "\n" : schema::command_text(*service, c);
+  }
+  write_stdout(out.c_str());
+  return kExitOk;
+}
+
+}  // namespace quor_tool
