@@ -24,8 +24,8 @@ VECTORS = os.path.join(ROOT, "tests", "vectors", "schema")
 EXAMPLE = os.path.join(ROOT, "examples", "wifi.json")
 
 
-def run(args):
-    return subprocess.run([TOOL] + args, capture_output=True, timeout=30)
+def run(args, env=None):
+    return subprocess.run([TOOL] + args, capture_output=True, timeout=30, env=env)
 
 
 def good_descriptions():
@@ -145,6 +145,31 @@ reply, at least 1 byte:
         self.assertEqual([c["name"] for c in json.loads(r.stdout)["commands"]],
                          ["wifi.scan", "wifi.join", "wifi.stats", "wifi.radio"])
 
+    def test_a_service_is_found_by_name_on_the_search_path(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            os.mkdir(os.path.join(tmp, "schemas"))
+            copy = os.path.join(tmp, "schemas", "wifi.json")
+            with open(EXAMPLE, "rb") as src, open(copy, "wb") as dst:
+                dst.write(src.read())
+            env = dict(os.environ, QUOR_SCHEMA_PATH=os.path.join(tmp, "none") + ":" + os.path.join(tmp, "schemas"))
+            by_file = run(["describe", "--schema", EXAMPLE, "wifi.join"])
+            by_name = run(["describe", "--schema", "wifi", "wifi.join"], env=env)
+            self.assertEqual((by_name.returncode, by_name.stdout), (0, by_file.stdout), by_name.stderr)
+            cases = [
+                (["describe", "--schema", "nosuch"],
+                 "quor: describe: --schema no description of the service 'nosuch' in %s/none:%s/schemas:" % (tmp, tmp)),
+                (["describe", "--schema", ".wifi"], "is neither a description file nor a service's name"),
+                # Two descriptions of one cmd would make a message mean two things.
+                (["describe", "--schema", EXAMPLE, "--schema", copy],
+                 "quor: describe: %s: cmd 0x0201 is described by both wifi and wifi\n" % copy),
+            ]
+            for args, err in cases:
+                with self.subTest(args=args):
+                    r = run(args, env=env)
+                    self.assertEqual((r.returncode, r.stdout), (2, b""), r.stderr)
+                    self.assertIn(err, r.stderr.decode())
+                    self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+
     def test_bad_usage_exits_2_in_one_line(self):
         with tempfile.TemporaryDirectory() as tmp:
             bad = os.path.join(tmp, "bad.json")
@@ -153,7 +178,7 @@ reply, at least 1 byte:
             cases = [
                 (["describe"], "quor: describe: --schema FILE is required\n"),
                 (["describe", "--schema", EXAMPLE, "wifi.nope"],
-                 "quor: describe: wifi has no command 'wifi.nope' (quor describe --schema FILE lists them)\n"),
+                 "quor: describe: no command 'wifi.nope' in wifi (quor describe --schema FILE lists them)\n"),
                 (["describe", "--schema", EXAMPLE, "a", "b"],
                  "quor: describe: expected at most one command name or number\n"),
                 (["describe", "--schema", bad],
