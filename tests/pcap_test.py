@@ -344,6 +344,76 @@ def conversations(packets):
     return convs
 
 
+# ---- writing pcapng, independently of the tool ----
+
+class PcapngWriter:
+    """A pcapng file of Ethernet/IPv4/TCP frames made here, with times in
+    nanoseconds; write() hands back the bytes, save() puts them in a file."""
+
+    def __init__(self):
+        self.blocks = bytearray()
+        self.block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
+        # Ethernet, snap length 256 KiB, if_tsresol 9: nanoseconds.
+        self.block(1, struct.pack("<HHI", 1, 0, 262144) + struct.pack("<HHB3x", 9, 1, 9) + b"\0" * 4)
+
+    def block(self, btype, body):
+        body += b"\0" * (-len(body) % 4)
+        self.blocks += struct.pack("<II", btype, len(body) + 12) + body + struct.pack("<I", len(body) + 12)
+
+    def packet(self, t_ns, data):
+        self.block(6, struct.pack("<IIIII", 0, t_ns >> 32, t_ns & 0xFFFFFFFF, len(data), len(data)) + bytes(data))
+
+    def tcp(self, t_ns, src, dst, seq, ack, flags, payload=b""):
+        tcp = struct.pack(">HHIIBBHHH", src[1], dst[1], seq, ack, 5 << 4, flags, 65535, 0, 0) + payload
+        pseudo = socket.inet_aton(src[0]) + socket.inet_aton(dst[0]) + struct.pack(">BBH", 0, 6, len(tcp))
+        tcp = tcp[:16] + struct.pack(">H", 0xFFFF - ones_complement(pseudo + tcp)) + tcp[18:]
+        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0x4000, 64, 6, 0, socket.inet_aton(src[0]),
+                         socket.inet_aton(dst[0]))
+        ip = ip[:10] + struct.pack(">H", 0xFFFF - ones_complement(ip)) + ip[12:]
+        self.packet(t_ns, b"\x02\0\0\0\0\x02\x02\0\0\0\0\x01\x08\x00" + ip + tcp)
+
+    def save(self, path):
+        with open(path, "wb") as f:
+            f.write(self.blocks)
+        return path
+
+
+class Flow:
+    """One TCP connection in a PcapngWriter: the handshake at open(), a segment
+    per send() with sequence and acknowledgement numbers that follow every
+    byte, FIN from both sides at close(). Times are in nanoseconds."""
+
+    def __init__(self, writer, client, server, t_ns=0, isn=(1000, 5000)):
+        self.w, self.ends, self.t = writer, {"c": client, "s": server}, t_ns
+        self.next = {"c": isn[0], "s": isn[1]}
+        self.w.tcp(self.t, client, server, self.next["c"], 0, SYN)
+        self.w.tcp(self.t, server, client, self.next["s"], self.next["c"] + 1, SYN | ACK)
+        self.next = {"c": isn[0] + 1, "s": isn[1] + 1}
+        self.w.tcp(self.t, client, server, self.next["c"], self.next["s"], ACK)
+
+    def other(self, side):
+        return "s" if side == "c" else "c"
+
+    def send(self, side, data, after_ns=1000):
+        """One segment of `data` from side c or s, `after_ns` after the last."""
+        self.segment(side, data, self.next[side], after_ns)
+        self.next[side] = (self.next[side] + len(data)) & 0xFFFFFFFF
+
+    def segment(self, side, data, seq, after_ns=1000):
+        """A segment at sequence number `seq`, wherever the stream is."""
+        self.t += after_ns
+        self.w.tcp(self.t, self.ends[side], self.ends[self.other(side)], seq, self.next[self.other(side)],
+                   PSH | ACK, data)
+
+    def close(self, after_ns=1000):
+        self.t += after_ns
+        for side in ("c", "s"):
+            self.w.tcp(self.t, self.ends[side], self.ends[self.other(side)], self.next[side],
+                       self.next[self.other(side)], FIN | ACK)
+            self.next[side] += 1
+        self.w.tcp(self.t, self.ends["c"], self.ends["s"], self.next["c"], self.next["s"], ACK)
+
+
 # ---- tshark ----
 
 FIELDS = ["frame.number", "tcp.stream", "tcp.srcport", "tcp.flags", "tcp.segment.count", "quor.acceptance",
@@ -613,7 +683,8 @@ class Dissector(unittest.TestCase):
             1: {"c": [(0x0201, 0x21, 0), (0x0202, 0x22, 1), (0x0203, 0x23, 2)],
                 "s": ["acceptance", (0x0201, 0x21, 0), (0x0202, 0x22, 1), (0x0203, 0x23, 2)]},
             2: {"c": [(0x0301, 0x31, MAX_PAYLOAD)], "s": ["acceptance", (0x0301, 0x31, MAX_PAYLOAD)]},
-            3: {"c": [(0x0401, 0x41, 3), (0x0402, 0x42, 3)], "s": ["acceptance", (0x0401, 0x41, 3)]},
+            # after the wrong magic, decoding goes on at the next header
+            3: {"c": [(0x0401, 0x41, 3), (0x0402, 0x42, 3), (0x0403, 0x43, 4)], "s": ["acceptance", (0x0401, 0x41, 3)]},
             4: {"c": [(0x0501, 0x51, MAX_PAYLOAD + 1)], "s": ["acceptance"]},
             5: {"c": [], "s": ["acceptance"]},
         }
@@ -638,9 +709,12 @@ class Dissector(unittest.TestCase):
                 self.assertEqual(reply["quor.request_in"][index], str(request_frame))
                 self.assertGreaterEqual(float(reply["quor.time"][index]), 0.0)
                 self.assertIn(str(reply_frame), request["quor.response_in"])
-        # Only the two broken messages are malformed: the dissector's own findings.
-        self.assertEqual([f["frame.number"] for f in frames if "_ws.malformed" in f], [bad["frame.number"],
-                                                                                      over["frame.number"]])
+        # The message the client left half sent is cut short by the end of the connection.
+        cut = [f for f in frames if int(f["tcp.stream"][0]) == 5 and "_ws.expert.message" in f]
+        self.assertEqual([f["_ws.expert.message"] for f in cut], [["message cut short: 74 of 144 bytes"]])
+        # Only the three broken messages are malformed: the dissector's own findings.
+        self.assertEqual([f["frame.number"] for f in frames if "_ws.malformed" in f],
+                         [bad["frame.number"], over["frame.number"], cut[0]["frame.number"]])
 
         # A dissector of one command's payload plugs into the quor.cmd table.
         plugin = os.path.join(self.tmp, "cmd0101.lua")
