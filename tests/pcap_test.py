@@ -710,8 +710,9 @@ class Dissector(unittest.TestCase):
                 self.assertGreaterEqual(float(reply["quor.time"][index]), 0.0)
                 self.assertIn(str(reply_frame), request["quor.response_in"])
         # The message the client left half sent is cut short by the end of the connection.
-        cut = [f for f in frames if int(f["tcp.stream"][0]) == 5 and "_ws.expert.message" in f]
-        self.assertEqual([f["_ws.expert.message"] for f in cut], [["message cut short: 74 of 144 bytes"]])
+        cut = [f for f in frames if any("cut short" in m for m in f.get("_ws.expert.message", []))]
+        self.assertEqual([(f["tcp.stream"], f["_ws.expert.message"]) for f in cut],
+                         [(["5"], ["message cut short: 74 of 144 bytes"])])
         # Only the three broken messages are malformed: the dissector's own findings.
         self.assertEqual([f["frame.number"] for f in frames if "_ws.malformed" in f],
                          [bad["frame.number"], over["frame.number"], cut[0]["frame.number"]])
