@@ -205,23 +205,37 @@ local function info(pinfo, text)
   info_parts = info_parts + 1
 end
 
+-- The layout as flat arrays, walked on every message.
+local layout_field, layout_at, layout_size, layout_app = {}, {}, {}, {}
+for i, entry in ipairs(LAYOUT) do
+  layout_field[i], layout_at[i], layout_size[i], layout_app[i] = f[entry[1]], entry[2], entry[3], entry[1] == "app"
+end
+local layout_count = #LAYOUT
+
+-- The header's items under `t`; returns those of len, status and magic, the
+-- fields that expert items may point at.
 local function add_header(t, tvb, offset)
-  local items = {}
-  for _, entry in ipairs(LAYOUT) do
-    local name = entry[1]
-    local range = tvb:range(offset + entry[2], entry[3])
-    local item = t:add(f[name], range)
-    if name == "app" then
+  local len_item, status_item, magic_item
+  for i = 1, layout_count do
+    local range = tvb:range(offset + layout_at[i], layout_size[i])
+    local field = layout_field[i]
+    local item = t:add(field, range)
+    if layout_app[i] then
       t:add(f.unused, range):set_hidden()
-    else
-      items[name] = item
+    elseif field == f.len then
+      len_item = item
+    elseif field == f.status then
+      status_item = item
+    elseif field == f.magic then
+      magic_item = item
     end
   end
-  return items
+  return len_item, status_item, magic_item
 end
 
 -- One message at `offset`. Returns the bytes it took, or minus the bytes still
--- missing, or 0 when its header is not plausible.
+-- missing, or 0 when its header is not plausible (nil, and nothing shown, in a
+-- conversation that the heuristic took on trust).
 local function dissect_message(tvb, pinfo, tree, offset, available, call, dir)
   -- A header in pieces is taken with the whole of the next segment: TCP
   -- cannot be asked for a second piece of the same segment.
@@ -236,13 +250,14 @@ local function dissect_message(tvb, pinfo, tree, offset, available, call, dir)
   local cmd = raw:byte(AT.cmd + 1) * 256 + raw:byte(AT.cmd + 2)
   local id = be32(raw, AT.id)
   if not good then
+    if dir ~= nil and dir.conv.tentative then return nil end
     if tree ~= nil then
       local t = tree:add(quor, tvb:range(offset, HEADER_LEN))
-      local items = add_header(t, tvb, offset)
+      local len_item, _, magic_item = add_header(t, tvb, offset)
       if not magic_ok then
-        items.magic:add_proto_expert_info(e.bad_magic)
+        magic_item:add_proto_expert_info(e.bad_magic)
       else
-        items.len:add_proto_expert_info(e.too_long, string.format("len %d is over the limit of %d bytes", len,
+        len_item:add_proto_expert_info(e.too_long, string.format("len %d is over the limit of %d bytes", len,
                                                                   MAX_PAYLOAD))
       end
     end
@@ -255,14 +270,15 @@ local function dissect_message(tvb, pinfo, tree, offset, available, call, dir)
     rec = {}
     call[offset] = rec
   end
-  info(pinfo, string.format("cmd=0x%04x id=0x%08x len=%d", cmd, id, len))
+  local text = string.format("cmd=0x%04x id=0x%08x len=%d", cmd, id, len)
+  info(pinfo, text)
   local t = nil
   if tree ~= nil then
     t = tree:add(quor, tvb:range(offset, size))
-    local items = add_header(t, tvb, offset)
+    t:append_text(", " .. text)
+    local _, status_item = add_header(t, tvb, offset)
     local status = raw:byte(AT.status + 1)
-    if status ~= 0 then items.status:add_proto_expert_info(e.error_status, "Error status " .. status) end
-    t:append_text(string.format(", cmd 0x%04x, id 0x%08x, len %d", cmd, id, len))
+    if status ~= 0 then status_item:add_proto_expert_info(e.error_status, "Error status " .. status) end
   end
   if rec ~= nil then pair(pinfo, t, rec, id, dir) end
 
@@ -377,13 +393,12 @@ local function dissect(tvb, pinfo, tree)
     end
     local available = total - offset
     local result = dissect_message(tvb, pinfo, tree, offset, available, call, dir)
-    if result == 0 then
-      if dir ~= nil and dir.conv.tentative then
-        -- The heuristic took the conversation on a lone acceptance byte: not quor after all.
-        dir.conv.rejected = true
-        call.rejected = true
-        return 0
-      end
+    if result == nil then
+      -- The heuristic took the conversation on a lone acceptance byte: not quor after all.
+      dir.conv.rejected = true
+      call.rejected = true
+      return 0
+    elseif result == 0 then
       synced, lost = false, offset
       offset = offset + 1
     elseif result < 0 then
