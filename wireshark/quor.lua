@@ -78,30 +78,48 @@ quor.prefs.port = Pref.uint("TCP port", DEFAULT_PORT, "TCP port of quor servers 
 --   DissectorTable.get("quor.cmd"):add(0x0102, my_proto)
 local cmd_table = DissectorTable.new("quor.cmd", "quor command", ftypes.UINT16, base.HEX, quor)
 
+-- Methods looked up once: a method called through a Wireshark object goes
+-- through its class's index function on every call.
+local add, set_hidden, set_generated, append_text = TreeItem.add, TreeItem.set_hidden, TreeItem.set_generated,
+    TreeItem.append_text
+local range_of, raw_of = Tvb.range, Tvb.raw
+
 -- Everything is decided on the first pass through the capture, in frame
 -- order, and written down per frame; later passes (tshark -2, Wireshark when
 -- a frame is selected) only read it back. The first pass needs to know the
 -- connection a segment belongs to; later passes never do.
 --
 -- First pass: direction key (addresses and ports, in the order of sending) ->
---   { conv, peer, started, last_frame, pending = {id -> message record},
---   synced, cut = call record } where conv = { server = direction that sent
---   the acceptance byte,
---   tentative and rejected for a conversation the heuristic took on trust }.
--- Every pass: frame number -> call record of TCP's first call for the frame,
---   with `next` for the calls after it (a reassembled message, then the rest
---   of the segment). A call record holds what the first pass found at the
---   start of the call (acceptance, synced), where it resumed after lost
---   bytes (resync), a message it waited for in vain (cut), and the message
---   records by offset: { t (ns), frame, answer, request, latency (ns), server }.
+--   { conv, peer, started, last_frame, pending = {id -> message number},
+--   synced, cut = frame number } where conv = { server = the direction that
+--   sent the acceptance byte, tentative and rejected for a conversation that
+--   the heuristic took on trust }.
+-- Every pass, TCP's first call for a frame in arrays by frame number, which
+--   stay compact however long the capture: the call's key (where its bytes
+--   lie, how many), whether it starts in step with the messages, whether it
+--   starts with the acceptance byte, the number of its first message. TCP's
+--   further calls for the frame (a reassembled message, then the rest of the
+--   segment) are in more_calls. Messages are numbered in the order of the
+--   first pass: their frame, time (ns) and partner (the number of the message
+--   it answers or that answers it; 0 for none, false for none on the server's
+--   side, where none is missing).
+local directions = {}
+local call_key, call_synced, call_acceptance, call_first = {}, {}, {}, {}
+local more_calls = {}
+local resyncs = {}  -- "frame:key:offset" -> where decoding resumed, false for nowhere
+local rejected = {} -- "frame:key" -> true: given back, not quor after all
+local msg_frame, msg_ns, msg_peer = {}, {}, {}
+local msg_count = 0
 -- Messages cut short: frame number -> { have, need } of a message whose
 -- last bytes arrived in that frame and that TCP never completed.
-local directions = {}
-local frames = {}
 local cuts = {}
+-- Dissectors of the quor.cmd table by command, false for none.
+local subdissectors = {}
 
 function quor.init()
-  directions, frames, cuts = {}, {}, {}
+  directions, more_calls, resyncs, rejected, cuts, subdissectors = {}, {}, {}, {}, {}, {}
+  call_key, call_synced, call_acceptance, call_first = {}, {}, {}, {}
+  msg_frame, msg_ns, msg_peer, msg_count = {}, {}, {}, 0
 end
 
 local function be32(s, at)
@@ -140,9 +158,9 @@ end
 -- Whether a segment that starts with 0x01 at a message boundary is the
 -- server's acceptance byte, first pass: the first byte of a direction is,
 -- whatever follows it, unless it starts a header or the other side sent the
--- acceptance byte already; so is the server's 0x01
--- that opens a new connection on the same addresses and ports, unless what
--- follows is a header or the start of the answer to a pending request.
+-- acceptance byte already; so is the server's 0x01 that opens a new
+-- connection on the same addresses and ports, unless what follows is a header
+-- or the start of the answer to a pending request.
 local function opens_conversation(raw, dir)
   local header = #raw >= AT.magic + 4 and plausible(raw, 1)
   if not dir.started then return not header and dir.conv.server == nil end
@@ -157,39 +175,40 @@ end
 local function restart(dir)
   local client = dir.peer
   local kept = {}
-  for id, rec in pairs(client.pending) do
-    if rec.frame > dir.last_frame then kept[id] = rec end
+  for id, m in pairs(client.pending) do
+    if msg_frame[m] > dir.last_frame then kept[id] = m end
   end
   client.pending = kept
   dir.pending, dir.synced, dir.cut = {}, true, nil
 end
 
--- Pairs a message with an earlier one from the other side that has the same id
--- (first pass), then shows what is known of the pair.
-local function pair(pinfo, t, rec, id, dir)
+-- Numbers message `m` and pairs it with an earlier one from the other side
+-- that has the same id (first pass), then shows what is known of the pair.
+local function pair(pinfo, t, m, id, dir)
   if dir ~= nil then
-    local now = frame_ns(pinfo)
+    msg_count = m
+    msg_frame[m], msg_ns[m] = pinfo.number, frame_ns(pinfo)
     local request = dir.peer.pending[id]
     if request ~= nil then
       dir.peer.pending[id] = nil
-      request.answer = pinfo.number
-      rec.request = request.frame
-      rec.latency = now - request.t
+      msg_peer[request], msg_peer[m] = m, request
     else
-      rec.frame, rec.t, rec.server = pinfo.number, now, dir.conv.server == dir
-      dir.pending[id] = rec
+      msg_peer[m] = dir.conv.server ~= dir and 0
+      dir.pending[id] = m
     end
   end
-  if t == nil then return end
-  if rec.request ~= nil then
-    t:add(f.request_in, rec.request):set_generated()
-    local secs = math.floor(rec.latency / 1e9)
-    t:add(f.time, NSTime(secs, rec.latency - secs * 1e9)):set_generated()
-  elseif rec.answer ~= nil then
-    t:add(f.response_in, rec.answer):set_generated()
-  elseif pinfo.visited and not rec.server then
+  if t == nil or msg_frame[m] ~= pinfo.number then return end
+  local peer = msg_peer[m]
+  if peer == 0 then
     -- Only once the whole capture has been read is a missing answer known.
-    t:add_proto_expert_info(e.no_reply)
+    if pinfo.visited then t:add_proto_expert_info(e.no_reply) end
+  elseif peer and peer < m then
+    set_generated(add(t, f.request_in, msg_frame[peer]))
+    local latency = msg_ns[m] - msg_ns[peer]
+    local secs = math.floor(latency / 1e9)
+    set_generated(add(t, f.time, NSTime(secs, latency - secs * 1e9)))
+  elseif peer then
+    set_generated(add(t, f.response_in, msg_frame[peer]))
   end
 end
 
@@ -217,11 +236,11 @@ local layout_count = #LAYOUT
 local function add_header(t, tvb, offset)
   local len_item, status_item, magic_item
   for i = 1, layout_count do
-    local range = tvb:range(offset + layout_at[i], layout_size[i])
+    local range = range_of(tvb, offset + layout_at[i], layout_size[i])
     local field = layout_field[i]
-    local item = t:add(field, range)
+    local item = add(t, field, range)
     if layout_app[i] then
-      t:add(f.unused, range):set_hidden()
+      set_hidden(add(t, f.unused, range))
     elseif field == f.len then
       len_item = item
     elseif field == f.status then
@@ -233,14 +252,14 @@ local function add_header(t, tvb, offset)
   return len_item, status_item, magic_item
 end
 
--- One message at `offset`. Returns the bytes it took, or minus the bytes still
+-- Message `m` at `offset`. Returns the bytes it took, or minus the bytes still
 -- missing, or 0 when its header is not plausible (nil, and nothing shown, in a
 -- conversation that the heuristic took on trust).
-local function dissect_message(tvb, pinfo, tree, offset, available, call, dir)
+local function dissect_message(tvb, pinfo, tree, offset, available, m, dir)
   -- A header in pieces is taken with the whole of the next segment: TCP
   -- cannot be asked for a second piece of the same segment.
   if available < HEADER_LEN then return -DESEGMENT_ONE_MORE_SEGMENT end
-  local raw = tvb:raw(offset, HEADER_LEN)
+  local raw = raw_of(tvb, offset, HEADER_LEN)
   local len = be32(raw, AT.len)
   local magic_ok = raw:sub(AT.magic + 1, AT.magic + 4) == MAGIC_BYTES
   local size = HEADER_LEN + len
@@ -252,41 +271,40 @@ local function dissect_message(tvb, pinfo, tree, offset, available, call, dir)
   if not good then
     if dir ~= nil and dir.conv.tentative then return nil end
     if tree ~= nil then
-      local t = tree:add(quor, tvb:range(offset, HEADER_LEN))
+      local t = add(tree, quor, range_of(tvb, offset, HEADER_LEN))
       local len_item, _, magic_item = add_header(t, tvb, offset)
       if not magic_ok then
         magic_item:add_proto_expert_info(e.bad_magic)
       else
         len_item:add_proto_expert_info(e.too_long, string.format("len %d is over the limit of %d bytes", len,
-                                                                  MAX_PAYLOAD))
+                                                                 MAX_PAYLOAD))
       end
     end
     info(pinfo, "[Malformed quor message]")
     return 0
   end
 
-  local rec = call[offset]
-  if dir ~= nil then
-    rec = {}
-    call[offset] = rec
-  end
   local text = string.format("cmd=0x%04x id=0x%08x len=%d", cmd, id, len)
   info(pinfo, text)
   local t = nil
   if tree ~= nil then
-    t = tree:add(quor, tvb:range(offset, size))
-    t:append_text(", " .. text)
+    t = add(tree, quor, range_of(tvb, offset, size))
+    append_text(t, ", " .. text)
     local _, status_item = add_header(t, tvb, offset)
     local status = raw:byte(AT.status + 1)
     if status ~= 0 then status_item:add_proto_expert_info(e.error_status, "Error status " .. status) end
   end
-  if rec ~= nil then pair(pinfo, t, rec, id, dir) end
+  pair(pinfo, t, m, id, dir)
 
   if len > 0 then
-    local body = tvb:range(offset + HEADER_LEN, len)
-    if t ~= nil then t:add(f.payload, body) end
-    local sub = cmd_table:get_dissector(cmd)
-    if sub ~= nil then sub:call(body:tvb(), pinfo, tree) end
+    local body = range_of(tvb, offset + HEADER_LEN, len)
+    if t ~= nil then add(t, f.payload, body) end
+    local sub = subdissectors[cmd]
+    if sub == nil then
+      sub = cmd_table:get_dissector(cmd) or false
+      subdissectors[cmd] = sub
+    end
+    if sub then sub:call(body:tvb(), pinfo, tree) end
   end
   return size
 end
@@ -295,7 +313,7 @@ end
 -- magic at its place, len within the limit and, on the server's side, the id
 -- of a pending request when there is one. nil when the bytes hold none.
 local function find_header(tvb, from, total, dir)
-  local raw = tvb:raw(from, total - from)
+  local raw = raw_of(tvb, from, total - from)
   local check_id = dir.conv.server == dir and next(dir.peer.pending) ~= nil
   local at = raw:find(MAGIC_BYTES, AT.magic + 1, true)
   while at ~= nil do
@@ -316,87 +334,97 @@ local function skip(tree, tvb, from, to)
   end
 end
 
--- The record of this call of TCP's for the frame: found on later passes,
--- made on the first. `first` tells whether the call is the frame's first.
-local function call_record(pinfo, tvb, total, visited)
-  local key = tvb:offset() * 4194304 + total
-  local head = frames[pinfo.number]
-  local call = head
-  while call ~= nil and call.key ~= key do call = call.next end
-  if call == nil and not visited then
-    call = { key = key }
-    if head == nil then
-      frames[pinfo.number] = call
-      head = call
-    else
-      call.next, head.next = head.next, call
+-- Which of the frame's calls this is: 0 for the first, an index into
+-- more_calls for a later one, nil for one the first pass never saw.
+local function find_call(number, key)
+  if call_key[number] == key then return 0 end
+  local more = more_calls[number]
+  if more ~= nil then
+    for i = 1, #more do
+      if more[i].key == key then return i end
     end
   end
-  return call, call == head
+  return nil
 end
 
 local function dissect(tvb, pinfo, tree)
   local total = tvb:len()
   if total == 0 then return 0 end
-  local visited = pinfo.visited
+  local number = pinfo.number
+  -- A call is known by where its bytes lie and how many they are.
+  local key = tvb:offset() * 4194304 + total
+  local first_call, synced, acceptance, m
   local dir = nil
-  if not visited then
+  if pinfo.visited then
+    local i = find_call(number, key)
+    if i == nil or rejected[number .. ":" .. key] then return 0 end
+    first_call = i == 0
+    if first_call then
+      synced, acceptance, m = call_synced[number], call_acceptance[number], call_first[number]
+    else
+      local call = more_calls[number][i]
+      synced, acceptance, m = call.synced, call.acceptance, call.first
+    end
+  else
     dir = direction_of(pinfo)
     if dir.conv.rejected then return 0 end
-  end
-  local call, first = call_record(pinfo, tvb, total, visited)
-  if call == nil or call.rejected then return 0 end -- not taken on the first pass
-  if first then info_parts = 0 end
-  pinfo.cols.protocol = "quor"
-
-  if dir ~= nil then
-    local conv = dir.conv
     -- TCP calls again only with more of a message it waited for.
     if dir.cut ~= nil then cuts[dir.cut] = nil end
     dir.cut = nil
-    if tvb:range(0, 1):uint() == ACCEPTANCE
-        and opens_conversation(tvb:raw(0, math.min(total, HEADER_LEN)), dir) then
+    local raw = raw_of(tvb, 0, math.min(total, HEADER_LEN))
+    acceptance = raw:byte(1) == ACCEPTANCE and opens_conversation(raw, dir)
+    if acceptance then
       if dir.started then restart(dir) end
-      conv.server = dir
-      call.acceptance = true
+      dir.conv.server = dir
     end
-    dir.started, dir.last_frame = true, pinfo.number
-    call.synced = dir.synced
+    dir.started, dir.last_frame = true, number
+    synced, m = dir.synced, msg_count + 1
+    first_call = call_key[number] == nil
+    if first_call then
+      call_key[number], call_synced[number], call_acceptance[number], call_first[number] = key, synced, acceptance, m
+    else
+      local more = more_calls[number] or {}
+      more_calls[number] = more
+      more[#more + 1] = { key = key, synced = synced, acceptance = acceptance, first = m }
+    end
+  end
+  if first_call then
+    info_parts = 0
+    pinfo.cols.protocol = "quor"
   end
 
   local offset = 0
-  if call.acceptance then
+  if acceptance then
     if tree ~= nil then
-      local t = tree:add(quor, tvb:range(0, 1))
-      t:add(f.acceptance, tvb:range(0, 1))
-      t:append_text(", acceptance byte")
+      local t = add(tree, quor, range_of(tvb, 0, 1))
+      add(t, f.acceptance, range_of(tvb, 0, 1))
+      append_text(t, ", acceptance byte")
     end
     info(pinfo, "acceptance byte")
     offset = 1
   end
 
-  local synced = call.synced
   local lost = offset -- where the bytes to skip start
   while offset < total do
     if not synced then
       local to = nil
+      local where = number .. ":" .. key .. ":" .. offset
       if dir ~= nil then
         to = find_header(tvb, offset, total, dir)
-        call.resync = call.resync or {}
-        call.resync[offset] = to or false
-      elseif call.resync ~= nil then
-        to = call.resync[offset] or nil
+        resyncs[where] = to or false
+      else
+        to = resyncs[where] or nil
       end
       skip(tree, tvb, lost, to or total)
       if to == nil then break end
       offset, synced = to, true
     end
     local available = total - offset
-    local result = dissect_message(tvb, pinfo, tree, offset, available, call, dir)
+    local result = dissect_message(tvb, pinfo, tree, offset, available, m, dir)
     if result == nil then
       -- The heuristic took the conversation on a lone acceptance byte: not quor after all.
       dir.conv.rejected = true
-      call.rejected = true
+      rejected[number .. ":" .. key] = true
       return 0
     elseif result == 0 then
       synced, lost = false, offset
@@ -406,8 +434,8 @@ local function dissect(tvb, pinfo, tree)
       if dir ~= nil then
         -- Until TCP calls again with more, the message counts as cut short.
         local need = missing == DESEGMENT_ONE_MORE_SEGMENT and HEADER_LEN or available + missing
-        cuts[pinfo.number] = { have = available, need = need }
-        dir.cut = pinfo.number
+        cuts[number] = { have = available, need = need }
+        dir.cut = number
       end
       -- A short rest comes a segment at a time, so that a message cut short
       -- is known with every byte it got; a long one in one piece.
@@ -417,7 +445,7 @@ local function dissect(tvb, pinfo, tree)
       if dir ~= nil then dir.synced = true end
       return total
     else
-      offset = offset + result
+      offset, m = offset + result, m + 1
       if dir ~= nil then dir.conv.tentative = nil end
     end
   end
