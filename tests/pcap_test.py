@@ -884,9 +884,18 @@ class Dissector(unittest.TestCase):
                 self.assertEqual(by_frame(frames, got[0]["c"][0][1])["quor.response_in"], [str(got[0]["s"][1][1])])
             self.assertEqual(got[1]["c"] + got[1]["s"][1:], [], two_pass)
             self.assertEqual([f["frame.number"] for f in frames if "_ws.malformed" in f], [], two_pass)
-        # The port preference takes it too, with the heuristic off.
-        frames = tshark(self, path, ["--disable-heuristic", "quor_tcp", "-o", "quor.port:47000"])
-        self.assertEqual([i for i, _ in messages(frames)[0]["s"]], ["acceptance", (0x0101, 0x21, 5)])
+        # The port preference takes it too, with the heuristic off; so it does on
+        # a port that another dissector claims, as quor(1) tells.
+        for port in (47000, 7000):
+            claimed = PcapngWriter()
+            flow = Flow(claimed, ("127.0.0.1", 40000), ("127.0.0.2", port))
+            flow.send("s", b"\x01")
+            flow.send("c", request)
+            flow.send("s", request)
+            flow.close()
+            at_port = claimed.save(os.path.join(self.tmp, "port%d.pcapng" % port))
+            frames = tshark(self, at_port, ["--disable-heuristic", "quor_tcp", "-o", "quor.port:%d" % port])
+            self.assertEqual([i for i, _ in messages(frames)[0]["s"]], ["acceptance", (0x0101, 0x21, 5)], port)
 
     def test_decoding_resumes_after_a_segment_out_of_order(self):
         # The second of four requests comes in two segments, the later one

@@ -368,15 +368,16 @@ local function dissect(tvb, pinfo, tree)
   else
     dir = direction_of(pinfo)
     if dir.conv.rejected then return 0 end
-    -- TCP calls again only with more of a message it waited for.
-    if dir.cut ~= nil then cuts[dir.cut] = nil end
-    dir.cut = nil
     local raw = raw_of(tvb, 0, math.min(total, HEADER_LEN))
     acceptance = raw:byte(1) == ACCEPTANCE and opens_conversation(raw, dir)
     if acceptance then
       if dir.started then restart(dir) end
       dir.conv.server = dir
+    elseif dir.cut ~= nil then
+      -- TCP calls again only with more of a message it waited for.
+      cuts[dir.cut] = nil
     end
+    dir.cut = nil
     dir.started, dir.last_frame = true, number
     synced, m = dir.synced, msg_count + 1
     first_call = call_key[number] == nil
