@@ -10,7 +10,8 @@ local HEADER_LEN = 44
 local MAX_MESSAGE = 0x100000
 local MAX_PAYLOAD = MAX_MESSAGE - HEADER_LEN
 local MAGIC = 0x12345678
-local MAGIC_BYTES = "\018\052\086\120"
+local MAGIC_BYTES = string.char(math.floor(MAGIC / 0x1000000) % 256, math.floor(MAGIC / 0x10000) % 256,
+                                math.floor(MAGIC / 0x100) % 256, MAGIC % 256)
 local ACCEPTANCE = 0x01
 local DEFAULT_PORT = 20821 -- where `quor monitor --pcap` puts a Unix-domain server
 
@@ -489,7 +490,7 @@ end
 -- A message cut short is known only once the capture has been read, and TCP
 -- hands a later pass no incomplete message: the expert item goes on the frame
 -- by a post-dissector.
-local cut_short = Proto("quor.cut_short", "quor message cut short")
+local cut_short = Proto("quor_cut_short", "quor message cut short")
 
 function cut_short.dissector(tvb, pinfo, tree)
   local cut = cuts[pinfo.number]
