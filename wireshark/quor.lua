@@ -289,8 +289,7 @@ local function dissect_message(tvb, pinfo, tree, offset, available, m, dir)
   info(pinfo, text)
   local t = nil
   if tree ~= nil then
-    t = add(tree, quor, range_of(tvb, offset, size))
-    append_text(t, ", " .. text)
+    t = add(tree, quor, range_of(tvb, offset, size), "quor messages, " .. text)
     local _, status_item = add_header(t, tvb, offset)
     local status = raw:byte(AT.status + 1)
     if status ~= 0 then status_item:add_proto_expert_info(e.error_status, "Error status " .. status) end
