@@ -107,7 +107,8 @@ class DissectorCapture : public Fixture {
         put_header(&c2s, static_cast<uint16_t>(0x100 + c % 16), static_cast<uint32_t>(c) << 16 | i);
       }
       s2c += c2s;
-      if (!write_file(file("c2s", c), c2s) || !write_file(file("s2c", c), s2c)) die("cannot write %s", raw_.c_str());
+      if (!write_file(file("c2s", c), c2s) || !write_file(file("s2c", c), s2c))
+        die("cannot write %s", raw_.c_str());
     }
     long peak = 0;
     if (!run({tool, "pcap", raw_, pcap_}, &peak)) *why = "quor pcap failed";
@@ -152,7 +153,8 @@ void add_dissector_cases(Bench &bench) {
 #if defined(QUOR_TOOL_PATH) && defined(QUOR_BENCH_DISSECTOR)
   if (!on_path("tshark")) why = "tshark is not installed";
   const DissectorCapture *capture = nullptr;
-  if (why.empty()) capture = bench.own(std::make_unique<DissectorCapture>(QUOR_TOOL_PATH, bench.scratch(), &why));
+  if (why.empty())
+    capture = bench.own(std::make_unique<DissectorCapture>(QUOR_TOOL_PATH, bench.scratch(), &why));
 #else
   why = "the quor tool is not built";
 #endif
