@@ -353,7 +353,7 @@ TEST(CapturePcap, AnOutputThatCannotBeWrittenWholeIsRemovedOrReported) {
   int status = shell("trap '' XFSZ; ulimit -f 64; exec " + tool + " pcap " + raw + " " +
                      dir.file("out.pcapng") + " 2>" + dir.file("err"));
   std::string err = read_file(dir.file("err"));
-  EXPECT_EQ(status, 1) << err;
+  EXPECT_EQ(status, 8) << err;
   EXPECT_EQ(err, "quor: pcap: writing the capture failed: File too large\n");
   EXPECT_FALSE(exists(dir.file("out.pcapng")));
 

@@ -70,6 +70,9 @@ constexpr Command kCommands[] = {
      "figures per command of a capture: counts, latency, errors"},
     {"top", QUOR_TOOL_RUN_top, "top - | --listen ADDR --to ADDR",
      "a live view of the busiest commands and connections"},
+    {"schema", QUOR_TOOL_RUN_schema, "schema check FILE...", "check payload description files"},
+    {"describe", QUOR_TOOL_RUN_describe, "describe --schema FILE [CMD]",
+     "list the commands of a description, or show one"},
 };
 
 constexpr int kSynopsisWidth = 31;
