@@ -347,6 +347,19 @@ class Stats(Base):
                 self.assertRegex(text, r"\n5 +60 ")
                 self.assertIn("busiest connections:", text)
 
+    def test_commands_are_labelled_by_their_names_in_the_description(self):
+        wifi = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "wifi.json")
+        pcap = os.path.join(self.dir, "named.pcapng")
+        rig = Rig(self.dir, [], ["--schema", wifi, "--pcap", pcap])
+        rig.bench("--requests", "6", "--cmd", "0x0201")
+        rig.bench("--requests", "2", "--cmd", "0x0999")
+        s = parse_exposition(rig.scrape())
+        self.assertEqual(value(s, "quor_requests_total", cmd="wifi.scan"), 6)
+        self.assertEqual(value(s, "quor_requests_total", cmd="2457"), 2)  # not in the description
+        rig.stop()
+        report = json.loads(run_tool("--json", "stats", "--schema", wifi, pcap).stdout)
+        self.assertEqual([(c["cmd"], c["requests"]) for c in report["commands"]], [("wifi.scan", 6), ("2457", 2)])
+
     def test_unreadable_and_damaged_captures(self):
         self.assertEqual(run_tool("stats", os.path.join(self.dir, "none.pcapng"), check=False).returncode, 2)
         rig = Rig(self.dir, [], ["--pcap", os.path.join(self.dir, "c.pcapng")])

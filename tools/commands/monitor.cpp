@@ -57,6 +57,8 @@ constexpr const char *kUsage =
     "  --metrics-interval MS  how often FILE is rewritten (default 5000)\n"
     "  --metrics-buckets LIST  latency bucket bounds, e.g. 100us,1ms,10ms (default:\n"
     "                  none; _sum, _count and +Inf always)\n"
+    "  --schema FILE|NAME  label the figures' commands by their names in this\n"
+    "                  payload description (more than one may be given)\n"
     "  --metrics-commands N  commands counted apart (default 32); the others as\n"
     "                  cmd=\"other\"\n"
     "  --answer-timeout MS  a request unanswered this long counts as timed out\n"

@@ -6,10 +6,12 @@
 #include "errors.h"
 #include "exit_status.h"
 #include "metrics/capture_feed.h"
+#include "metrics/names.h"
 #include "metrics/table.h"
 #include "numbers.h"
 #include "options.h"
 #include "print.h"
+#include "schema/catalog.h"
 #include "text.h"
 
 namespace quor_tool {
@@ -27,6 +29,7 @@ constexpr const char *kUsage =
     "latencies.\n"
     "\n"
     "  --connections N     the N busiest connections (default 10, 0: none)\n"
+    "  --schema FILE|NAME  commands by their names in this payload description\n"
     "  --answer-timeout MS a request unanswered this long counts as timed out\n"
     "                      (default 5000)\n"
     "  --json              one JSON object instead of the tables\n"
@@ -80,18 +83,24 @@ std::string json_report(const std::string &path, const Capture &capture, const m
 }  // namespace
 
 int cmd_stats(int argc, char **argv) {
-  enum { kConnections = 1000, kAnswerTimeout };
+  enum { kConnections = 1000, kAnswerTimeout, kSchema };
   const std::vector<struct option> options = {
       {"connections", required_argument, nullptr, kConnections},
       {"answer-timeout", required_argument, nullptr, kAnswerTimeout},
+      {"schema", required_argument, nullptr, kSchema},
   };
   size_t connections = 10;
   metrics::Settings settings;
   settings.keep_closed = true;
   settings.max_commands = SIZE_MAX;
+  auto catalog = std::make_shared<schema::Catalog>();
   int first = parse_options("stats", argc, argv, kUsage, options, [&](int opt, const char *arg) {
     switch (opt) {
       case kConnections: connections = number_option("stats", "--connections", arg, kMaxConnections); break;
+      case kSchema:
+        catalog->add_or_exit("stats", arg);
+        settings.command_name = metrics::command_namer(catalog);
+        break;
       case kAnswerTimeout:
         settings.timeout_ns =
             static_cast<int64_t>(number_option("stats", "--answer-timeout", arg, 1, kMaxTimeoutMs)) * 1000000;

@@ -16,9 +16,11 @@
 #include "exit_status.h"
 #include "metrics/exporter.h"
 #include "metrics/live_feed.h"
+#include "metrics/names.h"
 #include "numbers.h"
 #include "options.h"
 #include "print.h"
+#include "schema/catalog.h"
 #include "stop_pipe.h"
 #include "top/screen.h"
 
@@ -41,6 +43,7 @@ constexpr const char *kUsage =
     "  --interval MS   time between refreshes (default 1000)\n"
     "  --count N       stop after N refreshes\n"
     "  --sort COLUMN   rate (default), count, p50, p99 or errors\n"
+    "  --schema FILE|NAME  commands by their names in this payload description\n"
     "  --answer-timeout MS  a request unanswered this long counts as timed out\n"
     "                  (default 5000)\n"
     "  --help\n"
@@ -207,7 +210,7 @@ int view(Run &run, int input, const Child &child, const StopPipe &stop) {
 }  // namespace
 
 int cmd_top(int argc, char **argv) {
-  enum { kListen = 1000, kTo, kInterval, kCount, kSort, kAnswerTimeout };
+  enum { kListen = 1000, kTo, kInterval, kCount, kSort, kAnswerTimeout, kSchema };
   const std::vector<struct option> options = {
       {"listen", required_argument, nullptr, kListen},
       {"to", required_argument, nullptr, kTo},
@@ -215,12 +218,14 @@ int cmd_top(int argc, char **argv) {
       {"count", required_argument, nullptr, kCount},
       {"sort", required_argument, nullptr, kSort},
       {"answer-timeout", required_argument, nullptr, kAnswerTimeout},
+      {"schema", required_argument, nullptr, kSchema},
   };
   const char *listen = nullptr, *to = nullptr;
   metrics::Settings settings;
   settings.keep_closed = false;
   Run run;
   metrics::SortBy sort = metrics::SortBy::kRate;
+  auto catalog = std::make_shared<schema::Catalog>();
   int first = parse_options("top", argc, argv, kUsage, options, [&](int opt, const char *arg) {
     switch (opt) {
       case kListen: listen = arg; break;
@@ -232,6 +237,10 @@ int cmd_top(int argc, char **argv) {
         run.count = static_cast<long long>(number_option("top", "--count", arg, 1, 1u << 30));
         break;
       case kSort: sort = sort_option(arg); break;
+      case kSchema:
+        catalog->add_or_exit("top", arg);
+        settings.command_name = metrics::command_namer(catalog);
+        break;
       case kAnswerTimeout:
         settings.timeout_ns =
             static_cast<int64_t>(number_option("top", "--answer-timeout", arg, 1, kMaxMs)) * 1000000;

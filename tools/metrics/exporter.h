@@ -12,6 +12,7 @@
 
 #include "address.h"
 #include "metrics/model.h"
+#include "schema/catalog.h"
 #include "stop_pipe.h"
 
 namespace quor_tool::metrics {
@@ -21,6 +22,7 @@ struct ExportSettings {
   std::string file;              // --metrics-file FILE
   int interval_ms = 5000;        // how often FILE is rewritten
   Settings model;
+  std::shared_ptr<schema::Catalog> catalog;  // --schema: commands labelled by name
   bool wanted() const { return listen != nullptr || !file.empty(); }
 };
 

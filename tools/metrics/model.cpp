@@ -39,7 +39,9 @@ size_t Model::command_index(uint16_t cmd) {
   const bool fold = index_.size() >= settings_.max_commands;
   if (fold && other_ != SIZE_MAX) return other_;
   auto figures = std::make_unique<CommandFigures>();
-  figures->name = fold ? kOtherCommands : std::to_string(cmd);
+  figures->name = fold                     ? kOtherCommands
+                  : settings_.command_name ? settings_.command_name(cmd)
+                                           : std::to_string(cmd);
   figures->bucket_counts.assign(settings_.buckets_s.size(), 0);
   figures->latency = std::make_shared<Histogram>();
   commands_.push_back(std::move(figures));

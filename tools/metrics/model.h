@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,10 +40,12 @@ struct Settings {
   size_t max_commands = 32;       // commands beyond these are counted together as "other"
   std::vector<double> buckets_s;  // upper bounds of the latency buckets, rising; +Inf always
   bool keep_closed = false;       // keep the figures of connections that ended (a capture's)
+  // The label of a command; its decimal number when empty (no --schema).
+  std::function<std::string(uint16_t)> command_name;
 };
 
 struct CommandFigures {
-  std::string name;  // the label value: the number, or "other"
+  std::string name;  // the label value: the name or number, or "other"
   uint64_t requests = 0;
   uint64_t answers[kAnswerKinds] = {};
   std::map<unsigned, uint64_t> error_status;  // error notices by status
