@@ -62,6 +62,7 @@ constexpr const char *kUsage =
     "  --metrics-commands N  commands counted apart (default 32); the others as\n"
     "                  cmd=\"other\"\n"
     "  --answer-timeout MS  a request unanswered this long counts as timed out\n"
+    "                  (default 5000)\n"
     "  --json, --quiet, --hexdump, --help\n"
     "\n"
     "A capture left incomplete is named at the end, and the exit status is then 8\n"

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -139,6 +140,7 @@ struct Run {
   bool terminal = false;
   int interval_ms = 1000;
   long long count = -1;
+  std::string monitor_line;  // the last line the monitor it runs wrote on standard error
 };
 
 void refresh(Run &run, Clock::time_point &last) {
@@ -159,7 +161,7 @@ int view(Run &run, int input, const Child &child, const StopPipe &stop) {
   Keys keys;
   metrics::LiveFeed feed(*run.model);
   Clock::time_point last = Clock::now(), next = last + std::chrono::milliseconds(run.interval_ms);
-  std::string why, monitor_line;
+  std::string why;
   bool ended = false;
   while (!ended && run.count != 0) {
     std::vector<pollfd> fds = {
@@ -190,9 +192,9 @@ int view(Run &run, int input, const Child &child, const StopPipe &stop) {
       if (n > 0) {
         std::string text(buf, static_cast<size_t>(n));
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        monitor_line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-        run.view->set_note("[" + monitor_line + "]");
-        if (!run.terminal) error("%s", monitor_line.c_str());
+        run.monitor_line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+        run.view->set_note("[" + run.monitor_line + "]");
+        if (!run.terminal) error("%s", run.monitor_line.c_str());
       }
     }
     run.model->expire(feed.last_ns() +
@@ -266,16 +268,22 @@ int cmd_top(int argc, char **argv) {
   StopPipe stop;
   stop.catch_signals();
   int status = view(run, from_stdin ? STDIN_FILENO : child.out, child, stop);
+  if (run.terminal) {
+    write_stdout("\n");
+    fflush(stdout);
+  }
   if (child.pid > 0) {
     kill(child.pid, SIGTERM);
     int wstatus = 0;
     while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {}
     close(child.out);
     close(child.err);
-    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != kExitOk && status == kExitOk)
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != kExitOk && status == kExitOk) {
       status = WEXITSTATUS(wstatus);
+      // Said again below the last screen, where it stays.
+      if (run.terminal && !run.monitor_line.empty()) error("%s", run.monitor_line.c_str());
+    }
   }
-  if (run.terminal) write_stdout("\n");
   return status;
 }
 
