@@ -126,10 +126,10 @@ int shell(const std::string &command) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-// Sanitizers reserve far more address space than any ulimit -v we would set,
+// Sanitizers (ASan, TSan) reserve far more address space than any ulimit -v we would set,
 // and an emulator cannot be run from sh the way the tool is.
 bool can_limit_memory() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return false;
 #else
   return std::string(QUOR_TOOL_EMULATOR).empty();
