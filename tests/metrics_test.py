@@ -17,6 +17,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -55,6 +56,14 @@ def client_parse(python, text):
                        timeout=60 * SCALE)
     assert r.returncode == 0, r.stderr.decode()
     return {f["name"]: f for f in json.loads(r.stdout)}
+
+
+def frame(cmd, msg_id, payload=b"", magic=0x12345678, length=None):
+    """A message as it travels: the 44-byte big-endian header, then the payload."""
+    length = len(payload) if length is None else length
+    header = struct.pack(">HBBBBB7sB5sIIQII", cmd, 0, 1, 0, 2, 3, b"\0" * 7, 0, b"\0" * 5, length, msg_id,
+                         0x7F00AA55, magic, 3)
+    return header + payload
 
 
 def read_text(path):
@@ -263,6 +272,27 @@ class Counts(Base):
         self.assertEqual(value(s, "quor_requests_total", cmd="other"), 4)
         self.assertEqual(rig.stop(), 0)
 
+        # What a client sends wrong: a bad magic, a len over the limit, a frame cut short.
+        sub = tempfile.mkdtemp(dir=self.dir)
+        rig = Rig(sub)
+        for data in (frame(5, 1, magic=0x11111111), frame(5, 2, length=0x200000), frame(5, 3, b"abcdef")[:30]):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                c.settimeout(START_TIMEOUT)
+                c.connect(rig.address[5:])
+                self.assertEqual(len(c.recv(1)), 1)  # the acceptance byte
+                c.sendall(data)
+                c.shutdown(socket.SHUT_WR)
+                while c.recv(4096):
+                    pass
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline and value(parse_exposition(rig.scrape()), "quor_connections_open") > 0:
+            time.sleep(0.05)
+        s = parse_exposition(rig.scrape())
+        for kind in ("bad_magic", "len_over_limit", "truncated"):
+            self.assertEqual(value(s, "quor_protocol_errors_total", direction="c2s", kind=kind), 1, kind)
+        self.assertEqual(value(s, "quor_requests_total", cmd="5"), 0)
+        rig.stop()
+
         for what, rig_args in [("rejecting", {"serve_args": ["--reject"]}),
                                ("unreachable", {"to": "unix:" + os.path.join(self.dir, "nobody.sock")})]:
             with self.subTest(server=what):
@@ -440,6 +470,13 @@ class Http(Base):
         self.assertEqual(value(s, "quor_answers_total", cmd="0", kind="reply"), 0)
         self.assertEqual(value(s, "quor_answers_total", cmd="0", kind="ok"), 7)
         self.assertEqual(os.listdir(self.dir).count("quor.prom.tmp"), 0)
+        # A file that cannot be written is found before the first client: one line, status 8.
+        r = run_tool("monitor", "--listen", "unix:" + os.path.join(self.dir, "x.sock"), "--to",
+                     "unix:" + os.path.join(self.dir, "y.sock"), "--metrics-file",
+                     os.path.join(self.dir, "no", "dir.prom"), check=False)
+        self.assertEqual(r.returncode, 8)
+        self.assertEqual(len(r.stderr.decode().splitlines()), 1, r.stderr)
+        self.assertIn("cannot write the metrics file", r.stderr.decode())
         bad = run_tool("monitor", "--listen", "unix:" + os.path.join(self.dir, "x.sock"), "--to",
                        "unix:" + os.path.join(self.dir, "y.sock"), "--metrics-buckets", "1ms,1us", check=False)
         self.assertEqual(bad.returncode, 2)

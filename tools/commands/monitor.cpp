@@ -428,7 +428,7 @@ int cmd_monitor(int argc, char **argv) {
   std::unique_ptr<metrics::Exporter> exporter;
   if (figures.wanted()) {
     exporter = std::make_unique<metrics::Exporter>(figures);
-    if (!exporter->start()) return kExitFailure;
+    if (const int rc = exporter->start(); rc != kExitOk) return rc;
   }
   Address bound;
   int listen_fd = listen_on("monitor", listen_address, &bound, replace);

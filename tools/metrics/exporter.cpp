@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "errors.h"
+#include "exit_status.h"
 #include "io.h"
 #include "metrics/exposition.h"
 #include "metrics/names.h"
@@ -158,16 +159,21 @@ Exporter::~Exporter() {
   if (thread_.joinable()) stop();
 }
 
-bool Exporter::start() {
+int Exporter::start() {
+  // A file that cannot be written is known before the first client.
+  if (!settings_.file.empty()) {
+    rewrite_file();
+    if (!file_ok_) return kExitOutput;
+  }
   if (settings_.listen != nullptr) {
     const Address address = address_argument("monitor", settings_.listen);
     listen_fd_ = listen_on("monitor", address, &bound_, false);
-    if (listen_fd_ < 0) return false;
+    if (listen_fd_ < 0) return kExitFailure;
     fcntl(listen_fd_, F_SETFL, fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
     status_line("metrics on %s", bound_.text.c_str());
   }
   thread_ = std::thread([this] { run(); });
-  return true;
+  return kExitOk;
 }
 
 bool Exporter::stop() {

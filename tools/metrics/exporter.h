@@ -41,8 +41,9 @@ class Exporter {
   Exporter(const Exporter &) = delete;
   Exporter &operator=(const Exporter &) = delete;
 
-  // Binds --metrics and starts the thread; false after an error line.
-  bool start();
+  // Writes --metrics-file once, binds --metrics and starts the thread; the
+  // exit status after an error line (8: the file, 1: the socket), else 0.
+  int start();
   Model &model() { return model_; }
   // Ends the thread after a last rewrite of the file; false when the file
   // could not be written.
