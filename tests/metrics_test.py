@@ -370,6 +370,9 @@ class Stats(Base):
                 self.assertEqual(sum(c["requests"] for c in report["busiest"]), 80)
                 self.assertEqual([c["requests"] for c in report["busiest"]],
                                  sorted((c["requests"] for c in report["busiest"]), reverse=True))
+                # The client's credentials, where the capture holds them (the monitor's pcapng).
+                self.assertEqual([c.get("uid") for c in report["busiest"]],
+                                 [os.getuid() if capture == "--pcap" else None] * 4)
                 if capture == "--pcap":
                     self.assertGreater(report["commands"][0]["rate"], 0)
                     self.assertLessEqual(report["commands"][0]["p50_s"], report["commands"][0]["max_s"])

@@ -5,7 +5,9 @@
 #include "commands/commands.h"
 #include "errors.h"
 #include "exit_status.h"
+#include "input.h"
 #include "metrics/capture_feed.h"
+#include "metrics/live_feed.h"
 #include "metrics/names.h"
 #include "metrics/table.h"
 #include "numbers.h"
@@ -114,8 +116,13 @@ int cmd_stats(int argc, char **argv) {
   if (!read_capture(path, &capture, &why)) fail(kExitUsage, "stats: %s", why.c_str());
   for (const std::string &problem : capture.problems) error("stats: %s: %s", path.c_str(), problem.c_str());
 
+  // The monitor notes each client's credentials in its pcapng capture.
+  std::map<int, Credentials> clients;
+  Bytes file;
+  if (capture.format == "pcapng" && read_input(path.c_str(), &file, &why))
+    clients = metrics::monitor_credentials(file);
   metrics::Model model(settings);
-  metrics::feed_capture(capture, model);
+  metrics::feed_capture(capture, model, clients);
   const metrics::Snapshot s = model.full();
   const double seconds = s.first_ns >= 0 ? static_cast<double>(s.last_ns - s.first_ns) / 1e9 : 0;
   const auto rows = metrics::command_rows(s, seconds, capture.timed, metrics::SortBy::kCount);

@@ -28,7 +28,7 @@ int64_t ns_of(int64_t us) { return us * 1000; }
 
 }  // namespace
 
-void feed_capture(const Capture &capture, Model &model) {
+void feed_capture(const Capture &capture, Model &model, const std::map<int, Credentials> &clients) {
   std::vector<Event> events;
   uint64_t last_order = 0;
   int64_t last_ns = 0;
@@ -63,7 +63,11 @@ void feed_capture(const Capture &capture, Model &model) {
     const CapturedConnection &c = *e.conn;
     model.expire(e.ns);
     switch (e.kind) {
-      case Event::kOpen: model.opened(c.number, e.ns, c.client); break;
+      case Event::kOpen: {
+        auto cred = clients.find(c.number);
+        model.opened(c.number, e.ns, c.client, cred == clients.end() ? nullptr : &cred->second);
+        break;
+      }
       case Event::kAccept: model.accepted(c.number, e.ns); break;
       case Event::kMessage: model.message(c.number, e.side, e.message->hdr, e.ns); break;
       case Event::kClose:

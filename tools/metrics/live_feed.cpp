@@ -159,4 +159,18 @@ void LiveFeed::finish() {
   while (!flows_.empty()) end_flow(flows_.begin());
 }
 
+std::map<int, Credentials> monitor_credentials(const Bytes &pcapng) {
+  Settings settings;
+  settings.keep_closed = true;
+  Model model(settings);
+  LiveFeed feed(model);
+  std::string why;
+  std::map<int, Credentials> out;
+  if (!feed.feed(pcapng.data(), pcapng.size(), &why)) return out;
+  feed.finish();
+  for (const ConnectionFigures &c : model.full().connections)
+    if (c.client.present) out[c.number] = c.client;
+  return out;
+}
+
 }  // namespace quor_tool::metrics

@@ -48,6 +48,10 @@ class LiveFeed {
   int64_t now_ns_ = 0, last_ns_ = 0;
 };
 
+// The client credentials a monitor noted for the connections of a pcapng
+// capture it wrote, by connection number; none for any other capture.
+std::map<int, Credentials> monitor_credentials(const Bytes &pcapng);
+
 }  // namespace quor_tool::metrics
 
 #endif  // QUOR_TOOL_METRICS_LIVE_FEED_H
