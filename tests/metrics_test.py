@@ -153,7 +153,7 @@ def http_get(address, path="/metrics", method="GET"):
 class Rig:
     """quor serve, and quor monitor in front of it with --metrics."""
 
-    def __init__(self, workdir, serve_args=(), monitor_args=(), metrics_tcp=True, to=None):
+    def __init__(self, workdir, serve_args=(), monitor_args=(), metrics_tcp=True, to=None, listen_tcp=False):
         self.workdir = workdir
         self.server_path = os.path.join(workdir, "server.sock")
         self.serve = None
@@ -161,12 +161,12 @@ class Rig:
             self.serve = Proc(workdir, "serve", ["serve", "--json"] + list(serve_args) + [self.server_path])
             wait_for(self.serve.err, "listening on")
         metrics = "tcp:127.0.0.1:0" if metrics_tcp else "unix:" + os.path.join(workdir, "metrics.sock")
-        self.monitor = Proc(workdir, "monitor", ["monitor", "--quiet", "--listen", "unix:" + os.path.join(workdir, "m.sock"),
+        listen = "tcp:127.0.0.1:0" if listen_tcp else "unix:" + os.path.join(workdir, "m.sock")
+        self.monitor = Proc(workdir, "monitor", ["monitor", "--quiet", "--listen", listen,
                                                  "--to", to or self.server_path, "--metrics", metrics] +
                             list(monitor_args))
         self.metrics = wait_for(self.monitor.err, r"metrics on (\S+)").group(1)
-        wait_for(self.monitor.err, "listening on")
-        self.address = "unix:" + os.path.join(workdir, "m.sock")
+        self.address = wait_for(self.monitor.err, r"listening on (\S+),").group(1)
 
     def bench(self, *args):
         r = run_tool("bench", self.address, "--no-progress", "--json", *args)
@@ -225,7 +225,9 @@ class Counts(Base):
                 n = 5 if mode == "silent" else 40
                 sub = os.path.join(self.dir, "m%d" % i)
                 os.mkdir(sub)
-                rig = Rig(sub, ["--reply", mode], ["--answer-timeout", "50"], metrics_tcp=i % 2 == 0)
+                # Clients and scrapers over TCP and Unix sockets in turn.
+                rig = Rig(sub, ["--reply", mode], ["--answer-timeout", "50"], metrics_tcp=i % 2 == 0,
+                          listen_tcp=i % 3 == 0)
                 figures = rig.bench("--requests", str(n), "--cmd", "0x21", *bench_args)
                 s = parse_exposition(rig.scrape())
                 received, accepted = rig.server_counted()
