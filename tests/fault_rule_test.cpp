@@ -65,9 +65,12 @@ TEST(FaultRule, EveryPartParses) {
     uint64_t ms, after;
   };
   const Case actions[] = {
-      {"delay 250", Action::kDelay, 250, 0},      {"duplicate", Action::kDuplicate, 0, 0},
-      {"truncate 100", Action::kTruncate, 0, 100}, {"close", Action::kClose, 0, 0},
-      {"reset", Action::kReset, 0, 0},            {"stall 44 300", Action::kStall, 300, 44},
+      {"delay 250", Action::kDelay, 250, 0},
+      {"duplicate", Action::kDuplicate, 0, 0},
+      {"truncate 100", Action::kTruncate, 0, 100},
+      {"close", Action::kClose, 0, 0},
+      {"reset", Action::kReset, 0, 0},
+      {"stall 44 300", Action::kStall, 300, 44},
       {"set payload[4]=dead", Action::kSetPayload, 0, 0},
   };
   for (const Case &c : actions) {
@@ -121,7 +124,8 @@ TEST(FaultRule, BadRuleNamesThePartInOneLine) {
       {"set status", "set: 'status' is not FIELD=VALUE"},
       {"set status=256", "set: '256' is not a value for status (0 to 255)"},
       {"set id=0x100000000", "set: '0x100000000' is not a value for id (0 to 4294967295)"},
-      {"set color=1", "set: unknown field 'color' (status, id, len, flags, magic, src, dst, dest, payload[OFFSET])"},
+      {"set color=1",
+       "set: unknown field 'color' (status, id, len, flags, magic, src, dst, dest, payload[OFFSET])"},
       {"set payload[x]=00", "set: 'x' is not a payload offset"},
       {"set payload[0]=zz", "set: 'zz' is not hex bytes for the payload"},
       {"drop now", "'now' after the action: an action ends the rule"},
@@ -201,9 +205,10 @@ TEST(FaultRule, FileHasOneRuleALineWithComments) {
   EXPECT_EQ(rules[1].text, "c2s delay 10");
   write_file(dir.file("bad"), "drop\n\nc2s boom\n");
   EXPECT_FALSE(quor_tool::faults::parse_rule_file(dir.file("bad"), &rules, &why));
-  EXPECT_EQ(why, dir.file("bad") + ":3: fault rule 'c2s boom': unknown word 'boom' (a direction c2s, s2c or both; "
-                                   "cmd=, conn=; all, nth=, every=, first=, p=; or an action: drop, delay MS, "
-                                   "duplicate, set FIELD=VALUE, truncate N, close, reset, stall N MS)");
+  EXPECT_EQ(why, dir.file("bad") +
+                     ":3: fault rule 'c2s boom': unknown word 'boom' (a direction c2s, s2c or both; "
+                     "cmd=, conn=; all, nth=, every=, first=, p=; or an action: drop, delay MS, "
+                     "duplicate, set FIELD=VALUE, truncate N, close, reset, stall N MS)");
   EXPECT_FALSE(quor_tool::faults::parse_rule_file(dir.file("none"), &rules, &why));
   EXPECT_NE(why.find("cannot read the --faults file"), std::string::npos) << why;
 }

@@ -54,7 +54,8 @@ void FaultStage::feed(const uint8_t *data, size_t size, uint64_t out_position, B
 
 void FaultStage::start_message(uint64_t out_position, Bytes &out, std::deque<Marker> &markers,
                                std::vector<Applied> &applied, size_t chunk_offset) {
-  const uint32_t magic = static_cast<uint32_t>(wire_value(header_ + offsetof(quor_message_header_t, magic), 4));
+  const uint32_t magic =
+      static_cast<uint32_t>(wire_value(header_ + offsetof(quor_message_header_t, magic), 4));
   const uint32_t len = static_cast<uint32_t>(wire_value(header_ + offsetof(quor_message_header_t, len), 4));
   if (magic != QUOR_MESSAGE_MAGIC || len > kMaxPayload) {
     // Not a message stream (or no longer one): it goes on as it is, with no
@@ -74,7 +75,9 @@ void FaultStage::start_message(uint64_t out_position, Bytes &out, std::deque<Mar
     applied.push_back({index, cmd, id, chunk_offset, rule_->text});
     const uint64_t here = out_position + out.size();
     switch (rule_->action) {
-      case Action::kDelay: markers.push_back({here, Marker::kHold, Clock::now() + std::chrono::milliseconds(rule_->ms)}); break;
+      case Action::kDelay:
+        markers.push_back({here, Marker::kHold, Clock::now() + std::chrono::milliseconds(rule_->ms)});
+        break;
       case Action::kClose:
       case Action::kReset:
         markers.push_back({here, rule_->action == Action::kClose ? Marker::kClose : Marker::kReset});
@@ -134,7 +137,8 @@ void FaultStage::forward(const uint8_t *data, size_t size, uint64_t out_position
       const uint64_t from = kHeaderSize + rule_->payload_offset;
       const uint64_t to = from + rule_->payload_bytes.size();
       for (uint64_t m = std::max(from, message_pos_); m < std::min(to, message_pos_ + size); ++m)
-        out[start + static_cast<size_t>(m - message_pos_)] = rule_->payload_bytes[static_cast<size_t>(m - from)];
+        out[start + static_cast<size_t>(m - message_pos_)] =
+            rule_->payload_bytes[static_cast<size_t>(m - from)];
       message_pos_ += size;
       return;
     }

@@ -55,7 +55,8 @@ class FaultStage {
   void start_message(uint64_t out_position, Bytes &out, std::deque<Marker> &markers,
                      std::vector<Applied> &applied, size_t chunk_offset);
   // Bytes [message_pos_, message_pos_ + size) of the current message.
-  void forward(const uint8_t *data, size_t size, uint64_t out_position, Bytes &out, std::deque<Marker> &markers);
+  void forward(const uint8_t *data, size_t size, uint64_t out_position, Bytes &out,
+               std::deque<Marker> &markers);
   void end_message(Bytes &out);
 
   RuleSet &rules_;

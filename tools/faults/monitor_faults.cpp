@@ -68,7 +68,8 @@ std::unique_ptr<MonitorFaults> FaultOptions::load() {
   for (const auto &[is_file, text] : sources_) {
     std::string why;
     faults::Rule rule;
-    const bool ok = is_file ? faults::parse_rule_file(text, &rules, &why) : faults::parse_rule(text, &rule, &why);
+    const bool ok =
+        is_file ? faults::parse_rule_file(text, &rules, &why) : faults::parse_rule(text, &rule, &why);
     if (!ok) usage_error("monitor", "%s", why.c_str());
     if (!is_file) rules.push_back(std::move(rule));
   }
@@ -92,9 +93,11 @@ std::unique_ptr<MonitorFaults> FaultOptions::load() {
   }
   if (log_path_ != nullptr) {
     log_fd_ = open(log_path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log_fd_ < 0) usage_error("monitor", "cannot create the --fault-log '%s': %s", log_path_, errno_text(errno).c_str());
+    if (log_fd_ < 0)
+      usage_error("monitor", "cannot create the --fault-log '%s': %s", log_path_, errno_text(errno).c_str());
   }
-  return std::make_unique<MonitorFaults>(std::move(rules), seed, log_fd_, log_path_ == nullptr ? "" : log_path_);
+  return std::make_unique<MonitorFaults>(std::move(rules), seed, log_fd_,
+                                         log_path_ == nullptr ? "" : log_path_);
 }
 
 void FaultOptions::close_log() {

@@ -1,4 +1,5 @@
-// The monitor's side of the fault rules: each direction's stage and the points where its forwarding waits or ends.
+// The monitor's side of the fault rules: each direction's stage and the points where its forwarding waits or
+// ends.
 #ifndef QUOR_TOOL_FAULTS_MONITOR_FAULTS_H
 #define QUOR_TOOL_FAULTS_MONITOR_FAULTS_H
 

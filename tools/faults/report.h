@@ -16,7 +16,8 @@ std::string capture_comment(const Applied &fault);
 // stops in one line; the faults go on.
 class FaultReporter {
  public:
-  explicit FaultReporter(int log_fd, std::string log_path) : log_fd_(log_fd), log_path_(std::move(log_path)) {}
+  explicit FaultReporter(int log_fd, std::string log_path)
+      : log_fd_(log_fd), log_path_(std::move(log_path)) {}
   void report(int conn, const char *dir, const Applied &fault);
   // Why the log stopped early; empty when it did not.
   const std::string &log_failure() const { return log_failure_; }

@@ -19,7 +19,8 @@ constexpr uint64_t kMaxCmd = 0xFFFF;
 constexpr uint64_t kMaxMs = 3600 * 1000;  // an hour: longer is a mistake, not a fault
 constexpr uint64_t kMaxCount = UINT32_MAX;
 constexpr uint64_t kMaxMessage = QUOR_MESSAGE_MAX_LEN;
-constexpr const char *kActions = "drop, delay MS, duplicate, set FIELD=VALUE, truncate N, close, reset, stall N MS";
+constexpr const char *kActions =
+    "drop, delay MS, duplicate, set FIELD=VALUE, truncate N, close, reset, stall N MS";
 
 struct FieldInfo {
   Field field;
@@ -138,8 +139,9 @@ bool Parser::cmds(const std::string &value) {
   uint64_t lo = 0, hi = 0;
   const bool numeric = !low.empty() && low[0] >= '0' && low[0] <= '9';
   if (!numeric) {
-    return fail("cmd: '" + value +
-                "' is not a number: give a cmd as a number or a range N-M (names need a payload description)");
+    return fail(
+        "cmd: '" + value +
+        "' is not a number: give a cmd as a number or a range N-M (names need a payload description)");
   }
   if (!parse_number(low.c_str(), kMaxCmd, &lo) || !parse_number(high.c_str(), kMaxCmd, &hi))
     return fail("cmd: '" + value + "' is not a number or a range N-M of 0..65535");
@@ -150,7 +152,8 @@ bool Parser::cmds(const std::string &value) {
 }
 
 bool Parser::which(Which which, const std::string &key, const std::string &value) {
-  if (have_which_) return fail(key + ": which messages is given twice (one of all, nth=, every=, first=, p=)");
+  if (have_which_)
+    return fail(key + ": which messages is given twice (one of all, nth=, every=, first=, p=)");
   have_which_ = true;
   rule_->which = which;
   if (which == Which::kAll) return true;
@@ -206,7 +209,8 @@ bool Parser::action(const std::string &word) {
     if (next_ >= words_.size()) return fail("set: FIELD=VALUE missing");
     return set(words_[next_++]);
   }
-  return fail("unknown word '" + word + "' (a direction c2s, s2c or both; cmd=, conn=; all, nth=, every=, first=, " +
+  return fail("unknown word '" + word +
+              "' (a direction c2s, s2c or both; cmd=, conn=; all, nth=, every=, first=, " +
               "p=; or an action: " + kActions + ")");
 }
 
@@ -220,7 +224,8 @@ bool Parser::set(const std::string &assignment) {
     r.action = Action::kSetPayload;
     const std::string offset = name.substr(8, name.size() - 9);
     if (!parse_number(offset.c_str(), kMaxPayload - 1, &r.payload_offset))
-      return fail("set: '" + offset + "' is not a payload offset (0 to " + std::to_string(kMaxPayload - 1) + ")");
+      return fail("set: '" + offset + "' is not a payload offset (0 to " + std::to_string(kMaxPayload - 1) +
+                  ")");
     if (!parse_hex(value.c_str(), &r.payload_bytes) || r.payload_bytes.empty())
       return fail("set: '" + value + "' is not hex bytes for the payload (pairs of hex digits)");
     return true;
@@ -231,10 +236,12 @@ bool Parser::set(const std::string &assignment) {
     r.field = f.field;
     const uint64_t max = f.width == 1 ? 0xFF : 0xFFFFFFFF;
     if (!parse_number(value.c_str(), max, &r.value))
-      return fail("set: '" + value + "' is not a value for " + f.name + " (0 to " + std::to_string(max) + ")");
+      return fail("set: '" + value + "' is not a value for " + f.name + " (0 to " + std::to_string(max) +
+                  ")");
     return true;
   }
-  return fail("set: unknown field '" + name + "' (status, id, len, flags, magic, src, dst, dest, payload[OFFSET])");
+  return fail("set: unknown field '" + name +
+              "' (status, id, len, flags, magic, src, dst, dest, payload[OFFSET])");
 }
 
 // splitmix64: a well-mixed 64-bit value from any input, so that neighbouring

@@ -26,13 +26,13 @@ struct Rule {
   uint32_t cmd_low = 0, cmd_high = 0xFFFF;
   int conn = 0;  // 0: every connection
   Which which = Which::kAll;
-  uint64_t n = 0;       // nth=, every=, first=
-  double chance = 0;    // p=, 0 to 1
+  uint64_t n = 0;     // nth=, every=, first=
+  double chance = 0;  // p=, 0 to 1
   Action action = Action::kDrop;
-  uint64_t ms = 0;      // delay, stall
-  uint64_t after = 0;   // truncate, stall: bytes of the message, its header counted
+  uint64_t ms = 0;     // delay, stall
+  uint64_t after = 0;  // truncate, stall: bytes of the message, its header counted
   Field field = Field::kStatus;
-  uint64_t value = 0;   // set FIELD=VALUE
+  uint64_t value = 0;           // set FIELD=VALUE
   uint64_t payload_offset = 0;  // set payload[OFFSET]=HEX
   Bytes payload_bytes;
 };
