@@ -194,6 +194,23 @@ TEST(FaultRule, SeededChanceRepeatsAndDependsOnTheSeed) {
   }
 }
 
+TEST(FaultRule, ARuleBehindOneThatTakesAllItsMessagesIsNamed) {
+  std::vector<Rule> rules;
+  for (const char *text :
+       {"s2c cmd=1-9 drop", "s2c cmd=2 duplicate", "cmd=2 delay 5", "s2c nth=1 cmd=10 close",
+        "s2c cmd=5 conn=2 reset", "p=1 c2s set status=1", "c2s cmd=3 close"})
+    rules.push_back(parsed(text));
+  EXPECT_EQ(RuleSet(rules, 0).shadowed(),
+            (std::vector<std::string>{
+                "fault rule 's2c cmd=2 duplicate' never applies: the rule 's2c cmd=1-9 drop' before it takes "
+                "every message it selects",
+                "fault rule 's2c cmd=5 conn=2 reset' never applies: the rule 's2c cmd=1-9 drop' before it "
+                "takes every message it selects",
+                "fault rule 'c2s cmd=3 close' never applies: the rule 'p=1 c2s set status=1' before it takes "
+                "every message it selects",
+            }));
+}
+
 TEST(FaultRule, FileHasOneRuleALineWithComments) {
   quor_test::TempDir dir;
   write_file(dir.file("rules"), "# faults\n\ns2c nth=1 drop   # the first reply\n  c2s delay 10\n");

@@ -1,4 +1,5 @@
-// `quor monitor --fault`: raw peers of the tests' own on both sides, and the library's client, through the monitor.
+// `quor monitor --fault`: raw peers of the tests' own on both sides, and the library's client, through the
+// monitor.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -43,7 +44,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 // How a connection looks to a reader once the bytes it expected are in.
 enum class Ending { kOpen, kEnded, kReset };
-const char *ending_name(Ending e) { return e == Ending::kOpen ? "open" : e == Ending::kEnded ? "ended" : "reset"; }
+const char *ending_name(Ending e) {
+  return e == Ending::kOpen ? "open" : e == Ending::kEnded ? "ended" : "reset";
+}
 
 // Nothing more within `quiet_ms`: open; else EOF (ended) or ECONNRESET (reset).
 Ending ending(int fd, int quiet_ms = 150) {
@@ -62,7 +65,8 @@ void send_all(int fd, const Bytes &bytes) { write_bytes(fd, bytes.data(), bytes.
 // A raw server of the test's own, the monitor in front of it, and clients.
 class Rig {
  public:
-  Rig(const TempDir &dir, bool tcp, const std::vector<std::string> &fault_args, std::vector<std::string> more = {})
+  Rig(const TempDir &dir, bool tcp, const std::vector<std::string> &fault_args,
+      std::vector<std::string> more = {})
       : dir_(dir), tcp_(tcp) {
     listen_fd_ = socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::string to;
@@ -76,7 +80,8 @@ class Rig {
       to = dir.file("s.sock");
     }
     EXPECT_EQ(listen(listen_fd_, 16), 0);
-    std::vector<std::string> args = {"monitor", "--listen", tcp ? "tcp:127.0.0.1:0" : dir.file("m.sock"), "--to", to};
+    std::vector<std::string> args = {"monitor", "--listen", tcp ? "tcp:127.0.0.1:0" : dir.file("m.sock"),
+                                     "--to", to};
     args.insert(args.end(), fault_args.begin(), fault_args.end());
     args.insert(args.end(), more.begin(), more.end());
     monitor_ = std::make_unique<Background>(dir, args);
@@ -99,7 +104,8 @@ class Rig {
     const std::string &address = monitor_->address();
     int rc;
     if (tcp_) {
-      sockaddr_in a = loopback_address(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+      sockaddr_in a =
+          loopback_address(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
       rc = ::connect(link.client, reinterpret_cast<sockaddr *>(&a), sizeof a);
     } else {
       sockaddr_un a = unix_address(address.substr(address.find(':') + 1));
@@ -231,12 +237,11 @@ TEST(ToolFault, DelayAndStallHoldOnlyTheirDirectionAndConnection) {
     EXPECT_EQ(read_bytes(other.server, kOne.size()), kOne);
     // A stall lets the message's first 20 bytes through at once.
     const size_t early = stall ? 20 : 0;
-    if (stall) {
-      EXPECT_EQ(read_bytes(held.server, early), Bytes(kOne.begin(), kOne.begin() + 20));
-    }
+    if (stall) { EXPECT_EQ(read_bytes(held.server, early), Bytes(kOne.begin(), kOne.begin() + 20)); }
     EXPECT_TRUE(read_bytes(held.server, 1, 100).empty()) << "the held bytes came early";
     const Bytes all = cat({kOne, kTwo});
-    EXPECT_EQ(read_bytes(held.server, all.size() - early), Bytes(all.begin() + static_cast<long>(early), all.end()));
+    EXPECT_EQ(read_bytes(held.server, all.size() - early),
+              Bytes(all.begin() + static_cast<long>(early), all.end()));
     EXPECT_GE(ms_since(start), 550);
     EXPECT_LT(ms_since(start), 600 + timing_slack_ms() * 3);
   }
@@ -279,7 +284,8 @@ TEST(ToolFault, EachFaultIsOneJsonObjectAndOneLogLineAndTheCaptureKeepsWhatWasSe
   const std::vector<nlohmann::json> logged = json_lines(log);
   ASSERT_EQ(logged.size(), 2u) << log;
   for (size_t i = 0; i < 2; ++i) {
-    for (const char *key : {"conn", "dir", "cmd", "id", "rule"}) EXPECT_EQ(logged[i][key], faults[i][key]) << key;
+    for (const char *key : {"conn", "dir", "cmd", "id", "rule"})
+      EXPECT_EQ(logged[i][key], faults[i][key]) << key;
   }
   // The raw capture is what each side sent, the dropped message included.
   const Bytes sent = cat({kOne, kTwo, kThree});
@@ -289,7 +295,8 @@ TEST(ToolFault, EachFaultIsOneJsonObjectAndOneLogLineAndTheCaptureKeepsWhatWasSe
 // The ids of 40 messages that a p= rule with `seed` lets through.
 std::set<uint32_t> let_through(uint64_t seed, std::set<uint32_t> *logged) {
   TempDir dir;
-  Rig rig(dir, false, {"--fault", "c2s p=0.5 drop", "--seed", std::to_string(seed), "--fault-log", dir.file("log")});
+  Rig rig(dir, false,
+          {"--fault", "c2s p=0.5 drop", "--seed", std::to_string(seed), "--fault-log", dir.file("log")});
   Rig::Link link = rig.connect();
   Bytes all;
   for (uint32_t id = 1; id <= 40; ++id) {
@@ -306,7 +313,8 @@ std::set<uint32_t> let_through(uint64_t seed, std::set<uint32_t> *logged) {
   }
   shutdown(link.server, SHUT_WR);
   rig.monitor().wait_for_stdout("closed by");
-  for (const nlohmann::json &j : json_lines(read_file(dir.file("log")))) logged->insert(j["id"].get<uint32_t>());
+  for (const nlohmann::json &j : json_lines(read_file(dir.file("log"))))
+    logged->insert(j["id"].get<uint32_t>());
   return ids;
 }
 
@@ -327,9 +335,11 @@ TEST(ToolFault, BadRulesEndTheRunInOneLineBeforeListening) {
   TempDir dir;
   write_file(dir.file("rules"), "# good, then bad\nc2s drop\ns2c nth=x drop\n");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--fault", "c2s cmd=1-0 drop"}, "monitor: fault rule 'c2s cmd=1-0 drop': cmd: the range '1-0' ends below its start"},
+      {{"--fault", "c2s cmd=1-0 drop"},
+       "monitor: fault rule 'c2s cmd=1-0 drop': cmd: the range '1-0' ends below its start"},
       {{"--fault", "s2c explode"}, "monitor: fault rule 's2c explode': unknown word 'explode'"},
-      {{"--faults", dir.file("rules")}, "monitor: " + dir.file("rules") + ":3: fault rule 's2c nth=x drop': nth: 'x' is not a count"},
+      {{"--faults", dir.file("rules")},
+       "monitor: " + dir.file("rules") + ":3: fault rule 's2c nth=x drop': nth: 'x' is not a count"},
       {{"--faults", dir.file("none")}, "monitor: cannot read the --faults file '" + dir.file("none") + "'"},
       {{"--fault", "p=0.1 drop", "--seed", "-3"}, "monitor: --seed: '-3' is not a number"},
       {{"--seed", "3"}, "monitor: --seed and --fault-log go with fault rules"},

@@ -82,6 +82,8 @@ std::unique_ptr<MonitorFaults> FaultOptions::load() {
   if (seed_text_ != nullptr && !parse_number(seed_text_, UINT64_MAX, &seed))
     usage_error("monitor", "--seed: '%s' is not a number (0 to %llu)", seed_text_,
                 static_cast<unsigned long long>(UINT64_MAX));
+  for (const std::string &line : faults::RuleSet(rules, 0).shadowed())
+    status_line("monitor: warning: %s", line.c_str());
   if (seed_text_ == nullptr) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);

@@ -303,6 +303,24 @@ bool RuleSet::uses_chance() const {
   return false;
 }
 
+std::vector<std::string> RuleSet::shadowed() const {
+  auto covers = [](const Rule &a, const Rule &b) {
+    const bool takes_all = a.which == Which::kAll || (a.which == Which::kChance && a.chance >= 1);
+    return takes_all && (a.direction == Direction::kBoth || a.direction == b.direction) &&
+           a.cmd_low <= b.cmd_low && b.cmd_high <= a.cmd_high && (a.conn == 0 || a.conn == b.conn);
+  };
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (!covers(rules_[j], rules_[i])) continue;
+      lines.push_back("fault rule '" + rules_[i].text + "' never applies: the rule '" + rules_[j].text +
+                      "' before it takes every message it selects");
+      break;
+    }
+  }
+  return lines;
+}
+
 bool RuleSet::picks(size_t index, int conn) {
   const Rule &r = rules_[index];
   const uint64_t count = ++counted_[index];  // this message is the count-th the rule has seen

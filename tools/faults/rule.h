@@ -58,6 +58,9 @@ class RuleSet {
   RuleSet(std::vector<Rule> rules, uint64_t seed);
   bool empty() const { return rules_.empty(); }
   bool uses_chance() const;
+  // For each rule that can never apply, because an earlier one takes every
+  // message it selects: one line saying so.
+  std::vector<std::string> shadowed() const;
   // The index of the rule that applies to this message, or -1.
   int select(int conn, bool client_to_server, uint16_t cmd);
   const Rule &rule(int index) const { return rules_[static_cast<size_t>(index)]; }
