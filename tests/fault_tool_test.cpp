@@ -247,6 +247,20 @@ TEST(ToolFault, DelayAndStallHoldOnlyTheirDirectionAndConnection) {
   }
 }
 
+// A cut that waits behind a hold comes when the hold ends, not at the next byte.
+TEST(ToolFault, CutBehindAHoldEndsTheLinkWhenTheHoldEnds) {
+  TempDir dir;
+  Rig rig(dir, false, {"--fault", "c2s nth=1 stall 10 300", "--fault", "c2s nth=2 truncate 20"});
+  Rig::Link link = rig.connect();
+  const Clock::time_point start = Clock::now();
+  send_all(link.client, cat({kOne, kTwo}));
+  const Bytes expected = cat({kOne, Bytes(kTwo.begin(), kTwo.begin() + 20)});
+  EXPECT_EQ(read_bytes(link.server, expected.size()), expected);
+  EXPECT_EQ(ending(link.server, 2000), Ending::kEnded);
+  EXPECT_GE(ms_since(start), 250);
+  EXPECT_LT(ms_since(start), 300 + timing_slack_ms() * 3);
+}
+
 std::vector<nlohmann::json> json_lines(const std::string &text) {
   std::vector<nlohmann::json> out;
   size_t at = 0;

@@ -344,16 +344,18 @@ int Monitor::run(int listen_fd, const StopPipe &stop) {
     }
     // A fault's hold ends by the clock: the poll wakes for the first that is due.
     int timeout_ms = -1;
+    bool ended = false;  // a hold that ended led to a fault's end of a link
     for (Link &link : links_) {
       for (Flow *flow : {&link.up, &link.down}) {
         if (!flow->faults.waiting() || link.closing) continue;
-        const int left = flow->faults.wait_left_ms();
-        if (left == 0) flush(link, *flow);
+        if (flow->faults.wait_left_ms() == 0) flush(link, *flow);
+        ended = ended || link.closing;
         if (flow->faults.waiting())
           timeout_ms = timeout_ms < 0 ? flow->faults.wait_left_ms()
                                       : std::min(timeout_ms, flow->faults.wait_left_ms());
       }
     }
+    if (ended) continue;
     std::vector<pollfd> fds = {{stop.read_fd(), POLLIN, 0}, {listen_fd, POLLIN, 0}};
     for (Link &link : links_) {
       // Read a side only while what it sent before has been passed on, so a slow
