@@ -384,7 +384,9 @@ TEST(ToolFault, LibraryClientSeesTheDocumentedResult) {
       {"s2c nth=1 truncate 30", {}, 6, "call: "},
       {"s2c nth=1 close", {}, 6, "call: "},
       {"s2c nth=1 reset", {}, 6, "call: "},
-      {"s2c nth=1 delay 1000", {"--timeout", "300"}, 4, "no reply within 300 ms"},
+      // The library waits for a reply in cycles of up to a second: a 300 ms
+      // deadline fires after about one.
+      {"s2c nth=1 delay 2500", {"--timeout", "300"}, 4, "no reply within 300 ms"},
       // The second reply to the first call comes before the second call's: the
       // client skips it by its id.
       {"s2c nth=1 duplicate", {"--repeat", "3"}, 0, "count=3"},
@@ -399,7 +401,7 @@ TEST(ToolFault, LibraryClientSeesTheDocumentedResult) {
       std::vector<std::string> args = {"call", monitor.address(), "--data", "hello"};
       args.insert(args.end(), c.call.begin(), c.call.end());
       Result r = run(dir, args);
-      EXPECT_EQ(r.status, c.status) << r.out << r.err;
+      EXPECT_EQ(r.status, c.status) << r.out << r.err << monitor.tool().out() << monitor.tool().err();
       EXPECT_TRUE(contains(r.out + r.err, c.seen)) << r.out << r.err;
       monitor.tool().wait_for_stdout("fault: ");
     }
