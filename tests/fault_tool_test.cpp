@@ -357,7 +357,6 @@ TEST(ToolFault, BadRulesEndTheRunInOneLineBeforeListening) {
       {{"--faults", dir.file("none")}, "monitor: cannot read the --faults file '" + dir.file("none") + "'"},
       {{"--fault", "p=0.1 drop", "--seed", "-3"}, "monitor: --seed: '-3' is not a number"},
       {{"--seed", "3"}, "monitor: --seed and --fault-log go with fault rules"},
-      {{"--fault", "drop", "--fault-log", dir.file("no/dir/log")}, "monitor: cannot create the --fault-log"},
   };
   for (const auto &[args, expected] : cases) {
     SCOPED_TRACE(expected);
@@ -369,6 +368,12 @@ TEST(ToolFault, BadRulesEndTheRunInOneLineBeforeListening) {
     EXPECT_TRUE(contains(r.err, "quor: " + expected)) << r.err;
     EXPECT_FALSE(contains(r.err, "listening")) << r.err;
   }
+  // A log that cannot be created is an output that failed.
+  Result r = run(dir, {"monitor", "--listen", dir.file("m.sock"), "--to", dir.file("s.sock"), "--fault", "drop",
+                       "--fault-log", dir.file("no/dir/log")});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.err, "quor: monitor: cannot create the --fault-log '" + dir.file("no/dir/log") +
+                       "': No such file or directory\n");
 }
 
 TEST(ToolFault, LibraryClientSeesTheDocumentedResult) {

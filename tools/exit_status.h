@@ -14,6 +14,7 @@ enum ExitStatus : int {
   kExitProtocol = 5,  // bytes on the wire that are not a valid message stream
   kExitClosed = 6,    // the connection ended or broke during a transaction
   kExitSlo = 7,       // quor bench: a --slo condition was missed
+  kExitOutput = 8,    // an output file named on the command line could not be written
 };
 
 struct ExitStatusText {
@@ -34,6 +35,10 @@ inline constexpr ExitStatusText kExitStatuses[] = {
      "stream that ends inside a frame (decode)"},
     {kExitClosed, "the connection was closed or broke during a transaction, also in the middle of a reply"},
     {kExitSlo, "a condition of --slo was missed (bench)"},
+    {kExitOutput,
+     "an output file could not be written (--out, --junit, --update, --pcap, --capture, --histogram, "
+     "--plot, pcap's OUT): it cannot be created, is refused, or a write to it failed; a capture left "
+     "incomplete"},
 };
 
 }  // namespace quor_tool

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "errors.h"
+#include "exit_status.h"
 #include "numbers.h"
 #include "options.h"
 #include "print.h"
