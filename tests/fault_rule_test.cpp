@@ -98,7 +98,7 @@ TEST(FaultRule, BadRuleNamesThePartInOneLine) {
       {"c2s cmd=3", "no action"},
       {"c2s s2c drop", "direction: given twice ('s2c' the second time)"},
       {"cmd=1 cmd=2 drop", "cmd: given twice"},
-      {"cmd=x1 drop", "cmd: 'x1' is not a number: give a cmd as a number or a range N-M"},
+      {"cmd=scan drop", "cmd: 'scan' is a name: give the description that has it (--schema), or a number"},
       {"cmd=70000 drop", "cmd: '70000' is not a number or a range N-M of 0..65535"},
       {"cmd=9-3 drop", "cmd: the range '9-3' ends below its start"},
       {"cmd=1- drop", "cmd: '1-' is not a number or a range"},
@@ -140,6 +140,21 @@ TEST(FaultRule, BadRuleNamesThePartInOneLine) {
     EXPECT_NE(why.find(expected), std::string::npos) << why;
     EXPECT_EQ(why.find('\n'), std::string::npos) << why;
   }
+}
+
+TEST(FaultRule, CmdNamesComeFromTheGivenNames) {
+  const quor_tool::faults::CmdNames names = [](const std::string &name, uint16_t *cmd, std::string *why) {
+    if (name == "scan") return *cmd = 0x0301, true;
+    *why = "no command '" + name + "' in the description";
+    return false;
+  };
+  Rule rule;
+  std::string why;
+  ASSERT_TRUE(parse_rule("s2c cmd=scan nth=3 drop", &rule, &why, &names)) << why;
+  EXPECT_EQ(rule.cmd_low, 0x0301u);
+  EXPECT_EQ(rule.cmd_high, 0x0301u);
+  EXPECT_FALSE(parse_rule("cmd=sacn drop", &rule, &why, &names));
+  EXPECT_EQ(why, "fault rule 'cmd=sacn drop': cmd: no command 'sacn' in the description");
 }
 
 TEST(FaultRule, WhichMessagesEachCountPicks) {

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -356,7 +357,7 @@ TEST(ToolFault, BadRulesEndTheRunInOneLineBeforeListening) {
        "monitor: " + dir.file("rules") + ":3: fault rule 's2c nth=x drop': nth: 'x' is not a count"},
       {{"--faults", dir.file("none")}, "monitor: cannot read the --faults file '" + dir.file("none") + "'"},
       {{"--fault", "p=0.1 drop", "--seed", "-3"}, "monitor: --seed: '-3' is not a number"},
-      {{"--seed", "3"}, "monitor: --seed and --fault-log go with fault rules"},
+      {{"--seed", "3"}, "monitor: --seed, --fault-log and --schema go with fault rules"},
   };
   for (const auto &[args, expected] : cases) {
     SCOPED_TRACE(expected);
@@ -369,11 +370,38 @@ TEST(ToolFault, BadRulesEndTheRunInOneLineBeforeListening) {
     EXPECT_FALSE(contains(r.err, "listening")) << r.err;
   }
   // A log that cannot be created is an output that failed.
-  Result r = run(dir, {"monitor", "--listen", dir.file("m.sock"), "--to", dir.file("s.sock"), "--fault", "drop",
-                       "--fault-log", dir.file("no/dir/log")});
+  Result r = run(dir, {"monitor", "--listen", dir.file("m.sock"), "--to", dir.file("s.sock"), "--fault",
+                       "drop", "--fault-log", dir.file("no/dir/log")});
   EXPECT_EQ(r.status, 8);
   EXPECT_EQ(r.err, "quor: monitor: cannot create the --fault-log '" + dir.file("no/dir/log") +
                        "': No such file or directory\n");
+}
+
+std::string wifi_description() {
+  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "wifi.json").string();
+}
+
+TEST(ToolFault, CmdNamesComeFromTheDescriptionAndAnUndescribedCmdIsAWarning) {
+  TempDir dir;
+  Rig rig(
+      dir, false,
+      {"--schema", wifi_description(), "--fault", "c2s cmd=wifi.scan drop", "--fault", "cmd=0x7777 drop"});
+  EXPECT_TRUE(contains(rig.monitor().err(),
+                       "quor: monitor: warning: fault rule 'cmd=0x7777 drop' can never "
+                       "match: no command of the description has its cmd\n"))
+      << rig.monitor().err();
+  Rig::Link link = rig.connect();
+  const Bytes scan = msg(0x0201, 0x201, "s"), other = msg(0x0202, 0x202, "j");
+  send_all(link.client, cat({scan, other, scan}));
+  EXPECT_EQ(read_bytes(link.server, other.size()), other);
+  EXPECT_EQ(ending(link.server), Ending::kOpen);
+
+  Result r = run(dir, {"monitor", "--listen", dir.file("x.sock"), "--to", dir.file("s.sock"), "--schema",
+                       wifi_description(), "--fault", "cmd=wifi.nope drop"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "quor: monitor: fault rule 'cmd=wifi.nope drop': cmd: no command 'wifi.nope' in wifi (quor "
+            "describe --schema FILE lists them)\n");
 }
 
 TEST(ToolFault, LibraryClientSeesTheDocumentedResult) {

@@ -57,6 +57,8 @@ constexpr const char *kUsage =
     "  --seed N        the seed of the p= rules' draws (default: one from the clock,\n"
     "                  named at the start): the same seed and traffic, the same faults\n"
     "  --fault-log FILE  each applied fault as a JSON object a line\n"
+    "  --schema FILE   a payload description (quor-schema(5); or a SERVICE's name):\n"
+    "                  fault rules may name its commands, cmd=NAME (repeatable)\n"
     "  --json, --quiet, --hexdump, --help\n"
     "\n"
     "A capture left incomplete is named at the end, and the exit status is then 8\n"
@@ -428,13 +430,13 @@ int open_pcap(const char *path) {
 }  // namespace
 
 int cmd_monitor(int argc, char **argv) {
-  enum { kListen = 1000, kTo, kCapture, kPcap, kReplace, kFault, kFaults, kSeed, kFaultLog };
+  enum { kListen = 1000, kTo, kCapture, kPcap, kReplace, kFault, kFaults, kSeed, kFaultLog, kSchema };
   const std::vector<struct option> options = {
       {"listen", required_argument, nullptr, kListen},      {"to", required_argument, nullptr, kTo},
       {"capture", required_argument, nullptr, kCapture},    {"pcap", required_argument, nullptr, kPcap},
       {"replace", no_argument, nullptr, kReplace},          {"fault", required_argument, nullptr, kFault},
       {"faults", required_argument, nullptr, kFaults},      {"seed", required_argument, nullptr, kSeed},
-      {"fault-log", required_argument, nullptr, kFaultLog},
+      {"fault-log", required_argument, nullptr, kFaultLog}, {"schema", required_argument, nullptr, kSchema},
   };
   FaultOptions fault_options;
   const char *pcap_path = nullptr;
@@ -453,6 +455,7 @@ int cmd_monitor(int argc, char **argv) {
       case kFaults: fault_options.file(arg); break;
       case kSeed: fault_options.seed(arg); break;
       case kFaultLog: fault_options.log(arg); break;
+      case kSchema: fault_options.schema(arg); break;
     }
   });
   if (first != argc) usage_error("monitor", "unexpected argument '%s'", argv[first]);

@@ -13,6 +13,7 @@
 #include "numbers.h"
 #include "options.h"
 #include "print.h"
+#include "schema/catalog.h"
 
 namespace quor_tool {
 
@@ -64,25 +65,62 @@ void MonitorFaults::attach(FlowFaults &flow, int conn, bool client_to_server) {
   flow.stage_ = std::make_unique<faults::FaultStage>(rules_, conn, client_to_server, !client_to_server);
 }
 
+namespace {
+
+// A rule for a cmd that no loaded description has can never match what a
+// client of that service sends: a warning, since the traffic may differ.
+void warn_undescribed(const schema::Catalog &catalog, const std::vector<faults::Rule> &rules) {
+  for (const faults::Rule &rule : rules) {
+    if (rule.cmd_low == 0 && rule.cmd_high == 0xFFFF) continue;
+    bool described = false;
+    for (const auto &service : catalog.services())
+      for (const schema::Command &command : service->commands)
+        described = described || (command.cmd >= rule.cmd_low && command.cmd <= rule.cmd_high);
+    if (!described)
+      status_line(
+          "monitor: warning: fault rule '%s' can never match: no command of the description has its cmd",
+          rule.text.c_str());
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<MonitorFaults> FaultOptions::load() {
+  schema::Catalog catalog;
+  for (const std::string &arg : schemas_) catalog.add_or_exit("monitor", arg);
+  const faults::CmdNames names = [&catalog](const std::string &name, uint16_t *cmd, std::string *why) {
+    std::string services;
+    for (const auto &service : catalog.services()) {
+      if (const schema::Command *command = service->find(name)) {
+        *cmd = command->cmd;
+        return true;
+      }
+      services += (services.empty() ? "" : ", ") + service->name;
+    }
+    *why = "no command '" + name + "' in " + services + " (quor describe --schema FILE lists them)";
+    return false;
+  };
+  const faults::CmdNames *known = catalog.empty() ? nullptr : &names;
   std::vector<faults::Rule> rules;
   for (const auto &[is_file, text] : sources_) {
     std::string why;
     faults::Rule rule;
-    const bool ok =
-        is_file ? faults::parse_rule_file(text, &rules, &why) : faults::parse_rule(text, &rule, &why);
+    const bool ok = is_file ? faults::parse_rule_file(text, &rules, &why, known)
+                            : faults::parse_rule(text, &rule, &why, known);
     if (!ok) usage_error("monitor", "%s", why.c_str());
     if (!is_file) rules.push_back(std::move(rule));
   }
   if (rules.empty()) {
-    if (seed_text_ != nullptr || log_path_ != nullptr)
-      usage_error("monitor", "--seed and --fault-log go with fault rules (--fault RULE or --faults FILE)");
+    if (seed_text_ != nullptr || log_path_ != nullptr || !schemas_.empty())
+      usage_error("monitor",
+                  "--seed, --fault-log and --schema go with fault rules (--fault RULE or --faults FILE)");
     return nullptr;
   }
   uint64_t seed = 0;
   if (seed_text_ != nullptr && !parse_number(seed_text_, UINT64_MAX, &seed))
     usage_error("monitor", "--seed: '%s' is not a number (0 to %llu)", seed_text_,
                 static_cast<unsigned long long>(UINT64_MAX));
+  if (!catalog.empty()) warn_undescribed(catalog, rules);
   for (const std::string &line : faults::RuleSet(rules, 0).shadowed())
     status_line("monitor: warning: %s", line.c_str());
   if (seed_text_ == nullptr) {
@@ -97,7 +135,8 @@ std::unique_ptr<MonitorFaults> FaultOptions::load() {
   if (log_path_ != nullptr) {
     log_fd_ = open(log_path_, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log_fd_ < 0)
-      usage_error("monitor", "cannot create the --fault-log '%s': %s", log_path_, errno_text(errno).c_str());
+      fail(kExitOutput, "monitor: cannot create the --fault-log '%s': %s", log_path_,
+           errno_text(errno).c_str());
   }
   return std::make_unique<MonitorFaults>(std::move(rules), seed, log_fd_,
                                          log_path_ == nullptr ? "" : log_path_);

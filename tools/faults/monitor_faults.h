@@ -74,6 +74,7 @@ class FaultOptions {
   void file(const char *path) { sources_.push_back({true, path}); }
   void seed(const char *text) { seed_text_ = text; }
   void log(const char *path) { log_path_ = path; }
+  void schema(const char *arg) { schemas_.push_back(arg); }
   // The rules, or nullptr when there are none; a bad rule, seed or log file
   // ends the run in one line with exit status 2.
   std::unique_ptr<MonitorFaults> load();
@@ -81,6 +82,7 @@ class FaultOptions {
 
  private:
   std::vector<std::pair<bool, std::string>> sources_;  // (a file?, the rule or the path)
+  std::vector<std::string> schemas_;                   // descriptions whose command names rules may use
   const char *seed_text_ = nullptr;
   const char *log_path_ = nullptr;
   int log_fd_ = -1;

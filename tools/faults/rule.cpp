@@ -47,7 +47,7 @@ const FieldInfo &info(Field field) {
 // The words of a rule and where the parse is.
 class Parser {
  public:
-  Parser(const std::string &text, Rule *rule) : rule_(rule) {
+  Parser(const std::string &text, Rule *rule, const CmdNames *names) : rule_(rule), names_(names) {
     std::istringstream in(text);
     for (std::string word; in >> word;) words_.push_back(word);
     for (const std::string &w : words_) rule_->text += (rule_->text.empty() ? "" : " ") + w;
@@ -68,6 +68,7 @@ class Parser {
   bool argument(const char *name, const char *what, uint64_t min, uint64_t max, uint64_t *out);
 
   Rule *rule_;
+  const CmdNames *names_;
   std::vector<std::string> words_;
   size_t next_ = 0;
   std::string why_;
@@ -139,9 +140,13 @@ bool Parser::cmds(const std::string &value) {
   uint64_t lo = 0, hi = 0;
   const bool numeric = !low.empty() && low[0] >= '0' && low[0] <= '9';
   if (!numeric) {
-    return fail(
-        "cmd: '" + value +
-        "' is not a number: give a cmd as a number or a range N-M (names need a payload description)");
+    if (names_ == nullptr)
+      return fail("cmd: '" + value + "' is a name: give the description that has it (--schema), or a number");
+    uint16_t cmd = 0;
+    std::string why;
+    if (!(*names_)(value, &cmd, &why)) return fail("cmd: " + why);
+    rule_->cmd_low = rule_->cmd_high = cmd;
+    return true;
   }
   if (!parse_number(low.c_str(), kMaxCmd, &lo) || !parse_number(high.c_str(), kMaxCmd, &hi))
     return fail("cmd: '" + value + "' is not a number or a range N-M of 0..65535");
@@ -255,15 +260,16 @@ uint64_t mix(uint64_t x) {
 
 }  // namespace
 
-bool parse_rule(const std::string &text, Rule *rule, std::string *why) {
+bool parse_rule(const std::string &text, Rule *rule, std::string *why, const CmdNames *names) {
   Rule parsed;
-  Parser parser(text, &parsed);
+  Parser parser(text, &parsed, names);
   if (!parser.parse(why)) return false;
   *rule = std::move(parsed);
   return true;
 }
 
-bool parse_rule_file(const std::string &path, std::vector<Rule> *rules, std::string *why) {
+bool parse_rule_file(const std::string &path, std::vector<Rule> *rules, std::string *why,
+                     const CmdNames *names) {
   std::ifstream in(path);
   if (!in) {
     *why = "cannot read the --faults file '" + path + "': " + strerror(errno);
@@ -277,7 +283,7 @@ bool parse_rule_file(const std::string &path, std::vector<Rule> *rules, std::str
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Rule rule;
     std::string problem;
-    if (!parse_rule(line, &rule, &problem)) {
+    if (!parse_rule(line, &rule, &problem, names)) {
       *why = path + ":" + std::to_string(number) + ": " + problem;
       return false;
     }

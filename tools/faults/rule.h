@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -37,11 +38,17 @@ struct Rule {
   Bytes payload_bytes;
 };
 
+// The cmd a command's name stands for (from a payload description): false
+// with `why` when none does.
+using CmdNames = std::function<bool(const std::string &name, uint16_t *cmd, std::string *why)>;
+
 // Parses one rule; false with `why` (one line naming the part that is wrong).
-bool parse_rule(const std::string &text, Rule *rule, std::string *why);
+// Without `names`, a cmd given by name is refused.
+bool parse_rule(const std::string &text, Rule *rule, std::string *why, const CmdNames *names = nullptr);
 // The rules of a --faults file: one a line, blank lines and `#` comments skipped.
 // False with `why` naming the file, the line and the part.
-bool parse_rule_file(const std::string &path, std::vector<Rule> *rules, std::string *why);
+bool parse_rule_file(const std::string &path, std::vector<Rule> *rules, std::string *why,
+                     const CmdNames *names = nullptr);
 
 // A header field's name in the grammar, and its place on the wire.
 const char *field_name(Field field);
