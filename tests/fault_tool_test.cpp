@@ -68,7 +68,7 @@ class Rig {
  public:
   Rig(const TempDir &dir, bool tcp, const std::vector<std::string> &fault_args,
       std::vector<std::string> more = {})
-      : dir_(dir), tcp_(tcp) {
+      : tcp_(tcp) {
     listen_fd_ = socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::string to;
     if (tcp) {
@@ -125,7 +125,6 @@ class Rig {
   }
 
  private:
-  const TempDir &dir_;
   bool tcp_;
   int listen_fd_ = -1;
   std::vector<int> fds_;
