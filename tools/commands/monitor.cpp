@@ -287,20 +287,8 @@ void Monitor::pump(Link &link, Flow &flow) {
   } else {
     flow.pending.insert(flow.pending.end(), buf, buf + n);
   }
-  if (pcap_ != nullptr) {
-    // The packet that carries a faulted message's start names the fault.
-    size_t from = 0;
-    for (const faults::Applied &fault : applied) {
-      if (fault.chunk_offset > from)
-        pcap_->data(link.number, side_of_sender(flow.direction), buf + from, fault.chunk_offset - from);
-      from = std::max(from, fault.chunk_offset);
-      const size_t upto = &fault == &applied.back() ? size : std::max(from, (&fault + 1)->chunk_offset);
-      pcap_->data(link.number, side_of_sender(flow.direction), buf + from, upto - from,
-                  faults::capture_comment(fault));
-      from = upto;
-    }
-    if (from < size) pcap_->data(link.number, side_of_sender(flow.direction), buf + from, size - from);
-  }
+  if (pcap_ != nullptr)
+    faults::capture_with_comments(*pcap_, link.number, side_of_sender(flow.direction), buf, size, applied);
   for (const faults::Applied &fault : applied)
     faults_->report(link.number, direction_name(flow.direction), fault);
   if (flow.capture_fd >= 0 && !write_all(flow.capture_fd, buf, size, kDefaultTimeoutMs))

@@ -3,6 +3,8 @@
 
 #include <errno.h>
 
+#include <algorithm>
+
 #include "errors.h"
 #include "io.h"
 #include "print.h"
@@ -22,6 +24,19 @@ JsonObject fault_object(JsonObject j, const Applied &fault) {
 std::string capture_comment(const Applied &fault) {
   return format("quor fault: %s (cmd=0x%04X id=0x%08X)", fault.what.c_str(), fault.cmd,
                 static_cast<unsigned>(fault.id));
+}
+
+void capture_with_comments(PcapCapture &pcap, int conn, TcpFlow::Side from, const uint8_t *bytes, size_t size,
+                           std::span<const Applied> faults) {
+  size_t done = 0;
+  for (size_t i = 0; i < faults.size(); ++i) {
+    const size_t start = std::max(done, faults[i].chunk_offset);
+    if (start > done) pcap.data(conn, from, bytes + done, start - done);
+    const size_t end = i + 1 < faults.size() ? std::max(start, faults[i + 1].chunk_offset) : size;
+    pcap.data(conn, from, bytes + start, end - start, capture_comment(faults[i]));
+    done = end;
+  }
+  if (done < size) pcap.data(conn, from, bytes + done, size - done);
 }
 
 void FaultReporter::report(int conn, const char *dir, const Applied &fault) {

@@ -2,7 +2,10 @@
 #ifndef QUOR_TOOL_FAULTS_REPORT_H
 #define QUOR_TOOL_FAULTS_REPORT_H
 
+#include <span>
 #include <string>
+
+#include "capture/pcap_capture.h"
 
 #include "faults/apply.h"
 
@@ -10,6 +13,11 @@ namespace quor_tool::faults {
 
 // The comment a capture's packet carries for a fault.
 std::string capture_comment(const Applied &fault);
+// `size` bytes read from one side into the capture, cut where each of
+// `faults` (in order) has its message begin, so that the packet there carries
+// its comment.
+void capture_with_comments(PcapCapture &pcap, int conn, TcpFlow::Side from, const uint8_t *bytes, size_t size,
+                           std::span<const Applied> faults);
 
 // Writes each fault as a line (text or JSON, as the output is) and, with a
 // --fault-log, as one JSON object a line there. A log that cannot be written
