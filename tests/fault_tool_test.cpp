@@ -247,6 +247,19 @@ TEST(ToolFault, DelayAndStallHoldOnlyTheirDirectionAndConnection) {
   }
 }
 
+// Bytes that are no message stream go on as they come: a rule needs frames.
+TEST(ToolFault, AStreamThatIsNoLongerMessagesIsForwardedAsItComes) {
+  TempDir dir;
+  Rig rig(dir, false, {"--fault", "c2s drop"});
+  Rig::Link link = rig.connect();
+  quor_message_header_t bad{};
+  bad.magic = 0xDEADBEEF;
+  const Bytes junk = quor_wire::wire_image(bad);
+  send_all(link.client, cat({kOne, junk, kTwo}));
+  EXPECT_EQ(read_bytes(link.server, junk.size() + kTwo.size()), cat({junk, kTwo}));
+  EXPECT_EQ(ending(link.server), Ending::kOpen);
+}
+
 // A cut that waits behind a hold comes when the hold ends, not at the next byte.
 TEST(ToolFault, CutBehindAHoldEndsTheLinkWhenTheHoldEnds) {
   TempDir dir;
