@@ -27,9 +27,9 @@ void add_monitor_cases(Bench &bench) {
       {"monitor_pcap_unix_44", "through quor monitor --quiet --pcap FILE", "monitor_unix_44", true},
   };
   for (const auto &row : rows) {
-    std::vector<std::string> extra;
-    if (row.pcap) extra = {"--pcap", bench.scratch().path("capture")};
-    int fd = bench.own(std::make_unique<MonitorConnection>(QUOR_TOOL_PATH, bench.scratch(), extra))->fd();
+    std::vector<std::string> options;
+    if (row.pcap) options = {"--pcap", bench.scratch().path("capture")};
+    int fd = bench.own(std::make_unique<MonitorConnection>(QUOR_TOOL_PATH, bench.scratch(), options))->fd();
     bench.add_latency(row.id, g, row.label, "quor", row.ref, 300,
                       [b, fd] { return quor_transaction(fd, kSmall, b->payload); });
   }

@@ -38,15 +38,7 @@ constexpr int kSweepMs = 200;
 constexpr uint64_t kMaxCommands = 10000;
 constexpr uint64_t kMaxIntervalMs = 3600 * 1000;
 
-enum {
-  kMetrics = 3000,
-  kMetricsFile,
-  kMetricsInterval,
-  kMetricsBuckets,
-  kMetricsCommands,
-  kAnswerTimeout,
-  kSchema
-};
+enum { kMetrics = 3000, kMetricsFile, kMetricsInterval, kMetricsBuckets, kMetricsCommands, kAnswerTimeout };
 
 // A time such as 5ms, 0.25s or 100us, in seconds; false when it is not one.
 bool parse_seconds(const std::string &text, double *out) {
@@ -109,7 +101,6 @@ const std::vector<struct option> kMonitorOptions = {
     {"metrics-buckets", required_argument, nullptr, kMetricsBuckets},
     {"metrics-commands", required_argument, nullptr, kMetricsCommands},
     {"answer-timeout", required_argument, nullptr, kAnswerTimeout},
-    {"schema", required_argument, nullptr, kSchema},
 };
 
 bool monitor_option(ExportSettings &settings, int opt, const char *arg) {
@@ -131,11 +122,6 @@ bool monitor_option(ExportSettings &settings, int opt, const char *arg) {
       settings.model.timeout_ns =
           static_cast<int64_t>(number_option("monitor", "--answer-timeout", arg, 1, kMaxIntervalMs)) *
           1000000;
-      return true;
-    case kSchema:
-      if (settings.catalog == nullptr) settings.catalog = std::make_shared<schema::Catalog>();
-      settings.catalog->add_or_exit("monitor", arg);
-      settings.model.command_name = command_namer(settings.catalog);
       return true;
     default: return false;
   }
