@@ -31,7 +31,8 @@ std::string check_path(const std::vector<schema::Field> &fields, const std::stri
         return (done.empty() ? std::string("the reply") : done) + " is not an array";
       if (close == std::string::npos) return "a '[' without its ']'";
       const std::string index = path.substr(i + 1, close - i - 1);
-      if (!std::all_of(index.begin(), index.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); }))
+      if (!std::all_of(index.begin(), index.end(),
+                       [](char c) { return isdigit(static_cast<unsigned char>(c)); }))
         return "'[" + index + "]' is neither [] (any entry) nor an entry's number";
       type = type->items.get();
       list = type->kind == Kind::kStruct ? &type->fields : nullptr;
@@ -57,7 +58,9 @@ std::string check_path(const std::vector<schema::Field> &fields, const std::stri
   return "";
 }
 
-std::string join(const std::string &path, const std::string &key) { return path.empty() ? key : path + "." + key; }
+std::string join(const std::string &path, const std::string &key) {
+  return path.empty() ? key : path + "." + key;
+}
 
 // Every place where `a` and `b` differ, a field absent on one side included;
 // `skip` leaves a path (and all within it) out.
@@ -192,9 +195,8 @@ DescribedDiff diff_described(const schema::Command &command, std::span<const uin
   if (std::equal(want.begin(), want.end(), replayed.begin(), replayed.end())) return d;
   const schema::Decoded a = schema::decode(command.reply, want), b = schema::decode(command.reply, replayed);
   auto skip = [&](const std::string &path) {
-    return std::any_of(rules.field_masks.begin(), rules.field_masks.end(), [&](const FieldMask &m) {
-      return m.cmd == command.cmd && path_within(path, m.path);
-    });
+    return std::any_of(rules.field_masks.begin(), rules.field_masks.end(),
+                       [&](const FieldMask &m) { return m.cmd == command.cmd && path_within(path, m.path); });
   };
   diff_values(&a.value, &b.value, "", d.fields, skip);
   const std::vector<std::string> pa = problem_texts(a), pb = problem_texts(b);
@@ -204,7 +206,8 @@ DescribedDiff diff_described(const schema::Command &command, std::span<const uin
   for (const std::string &p : pb) {
     if (std::find(pa.begin(), pa.end(), p) == pa.end()) d.problems.push_back("replayed: " + p);
   }
-  const std::span<const uint8_t> ta = want.subspan(a.end), tb = std::span<const uint8_t>(replayed).subspan(b.end);
+  const std::span<const uint8_t> ta = want.subspan(a.end),
+                                 tb = std::span<const uint8_t>(replayed).subspan(b.end);
   d.tail_differs = !std::equal(ta.begin(), ta.end(), tb.begin(), tb.end());
   return d;
 }

@@ -20,7 +20,8 @@ namespace quor_tool::replay {
 // The mask `text` names ("wifi.scan.reply.bss[].rssi", or with the cmd number
 // in place of the name), checked against the description of that reply; false
 // with `*why` when it names no field of a described reply.
-bool parse_field_mask(const schema::Catalog &catalog, const std::string &text, FieldMask *out, std::string *why);
+bool parse_field_mask(const schema::Catalog &catalog, const std::string &text, FieldMask *out,
+                      std::string *why);
 // Whether the field at `path` ("bss[1].rssi") lies within `pattern` ("bss[].rssi", "bss").
 bool path_within(const std::string &path, const std::string &pattern);
 
@@ -34,8 +35,8 @@ const schema::Command *described_reply(const schema::Catalog *catalog, uint16_t 
 std::string status_text(const schema::Catalog *catalog, uint16_t cmd, uint8_t status);
 
 struct PayloadField {
-  std::string path;                        // "bss[1].channel"; empty for the payload as a whole
-  std::optional<schema::Json> recorded;    // nothing: absent
+  std::string path;                      // "bss[1].channel"; empty for the payload as a whole
+  std::optional<schema::Json> recorded;  // nothing: absent
   std::optional<schema::Json> replayed;
 };
 

@@ -1,0 +1,270 @@
+// replay, serve and bench with --schema, run as users run them, against the
+// example description and a server of our own written on the library.
+#include <gtest/gtest.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json.h"
+#include "listener.h"
+#include "peer.h"
+#include "support.h"
+#include "tool_run.h"
+#include "wire.h"
+
+namespace {
+
+using quor_test::contains;
+using quor_test::first_with;
+using quor_test::json_lines;
+using quor_test::JsonValue;
+using quor_test::Result;
+using quor_test::run;
+using quor_test::TempDir;
+using quor_test::write_file;
+
+namespace fs = std::filesystem;
+
+constexpr uint16_t kScan = 0x0201;
+constexpr uint8_t kBusy = 1;  // BUSY in the example's statuses
+
+std::string example() { return (fs::path(__FILE__).parent_path().parent_path() / "examples" / "wifi.json").string(); }
+
+using Bytes = std::vector<uint8_t>;
+
+quor_message_header_t header(uint16_t cmd, uint32_t id, size_t len) {
+  quor_message_header_t h{};
+  h.cmd = cmd;
+  h.src = 2;
+  h.dst = 1;
+  h.id = id;
+  h.len = static_cast<uint32_t>(len);
+  h.magic = QUOR_MESSAGE_MAGIC;
+  h.flags = 3;
+  return h;
+}
+
+std::string message(uint16_t cmd, uint32_t id, const Bytes &payload) {
+  const Bytes wire = quor_wire::wire_message(header(cmd, id, payload.size()), payload);
+  return std::string(wire.begin(), wire.end());
+}
+
+// One network of a scan reply, byte by byte as the example lays it out: bssid,
+// channel (u16 big-endian), rssi (i8), band, security (u16 flags), ssid (u8 length, then bytes).
+Bytes bss(uint8_t mac_last, uint16_t channel, int8_t rssi, const std::string &ssid) {
+  Bytes b = {0x00, 0x11, 0x22, 0x33, 0x44, mac_last};
+  b.push_back(static_cast<uint8_t>(channel >> 8));
+  b.push_back(static_cast<uint8_t>(channel));
+  b.push_back(static_cast<uint8_t>(rssi));
+  b.push_back(2);                // 5g
+  b.insert(b.end(), {0x00, 0x06});  // wpa2, wpa3
+  b.push_back(static_cast<uint8_t>(ssid.size()));
+  b.insert(b.end(), ssid.begin(), ssid.end());
+  return b;
+}
+
+// A scan reply with two networks; the second one's channel and rssi as given.
+Bytes scan_reply(uint16_t channel, int8_t rssi) {
+  Bytes p = {2};
+  for (const Bytes &b : {bss(0x55, 36, -61, "home"), bss(0x66, channel, rssi, "office")})
+    p.insert(p.end(), b.begin(), b.end());
+  return p;
+}
+
+// A recording of one connection: a 5 GHz scan and the reply with `recorded` as its payload.
+std::string recording(const TempDir &dir, const Bytes &recorded) {
+  const std::string path = dir.file("recorded");
+  fs::create_directory(path);
+  write_file(path + "/conn-1.c2s", message(kScan, 1, {2, 0}));
+  write_file(path + "/conn-1.s2c", "\x01" + message(kScan, 1, recorded));
+  return path;
+}
+
+// A server on the library that answers each request with what `answer` makes of
+// the number of the connection (0 for the first), one connection after another.
+class ScanServer {
+ public:
+  using Answer = std::function<void(int fd, const quor_message_header_t &req, int conn)>;
+  ScanServer(const TempDir &dir, Answer answer)
+      : listener_(quor_test::Family::kUnix, dir), answer_(std::move(answer)) {
+    thread_ = std::thread([this] {
+      for (int conn = 0; !stop_; ) {
+        const int fd = listener_.accept_client(0, 100);
+        if (fd < 0) continue;
+        quor_test::serve_requests(fd, 100, [&](int c, const quor_message_header_t &req, const Bytes &) {
+          answer_(c, req, conn);
+        }, 2000);
+        close(fd);
+        ++conn;
+      }
+    });
+  }
+  ~ScanServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string address() const {
+    return "unix:" + std::string(reinterpret_cast<const sockaddr_un *>(listener_.address())->sun_path);
+  }
+
+ private:
+  quor_test::Listener listener_;
+  Answer answer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void send_payload(int fd, const quor_message_header_t &req, const Bytes &payload) {
+  quor_message_header_t reply = req;
+  reply.len = static_cast<uint32_t>(payload.size());
+  send_message_to_client(fd, &reply, payload.data());
+}
+
+// ---- replay ----
+
+TEST(ToolReplaySchema, ADiffNamesTheFieldAndMasksTakeFieldPaths) {
+  TempDir dir;
+  const std::string rec = recording(dir, scan_reply(36, -61));
+  ScanServer server(dir, [](int fd, const quor_message_header_t &req, int) { send_payload(fd, req, scan_reply(40, -70)); });
+  const std::vector<std::string> base = {"replay", rec, "--to", server.address()};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(dir, args);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> shown, not_shown;
+  };
+  const Case cases[] = {
+      {"without a description, the bytes",
+       {},
+       1,
+       {"    payload: 2 bytes differ, the first at offset 25\n"},
+       {"channel"}},
+      {"with it, the fields",
+       {"--schema", example()},
+       1,
+       {"    payload (wifi.scan reply): 2 fields differ\n", "      bss[1].channel: recorded 36, replayed 40\n",
+        "      bss[1].rssi: recorded -61, replayed -70\n"},
+       {"bytes differ", "bss[0]"}},
+      {"one field masked for any entry",
+       {"--schema", example(), "--mask", "wifi.scan.reply.bss[].rssi"},
+       1,
+       {"    payload (wifi.scan reply): 1 field differs\n", "bss[1].channel: recorded 36, replayed 40\n"},
+       {"rssi"}},
+      {"the entry ignored, by the cmd number", {"--schema", example(), "--ignore", "0x0201.reply.bss[1]"}, 0, {}, {}},
+      {"both fields masked by path, and the header's len ignored",
+       {"--schema", example(), "--mask", "wifi.scan.reply.bss[].rssi", "--ignore",
+        "len,wifi.scan.reply.bss[1].channel"},
+       0,
+       {},
+       {}},
+      // A service found by its name on the search path.
+      {"the description by name", {"--schema", "wifi"}, 1, {"bss[1].channel: recorded 36, replayed 40\n"}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result r = run(dir, args, "/dev/null", {"QUOR_SCHEMA_PATH=" + fs::path(example()).parent_path().string()});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string &text : c.shown) EXPECT_TRUE(contains(r.out, text)) << text << "\n" << r.out;
+    for (const std::string &text : c.not_shown) EXPECT_FALSE(contains(r.out, text)) << text << "\n" << r.out;
+  }
+
+  Result j = with({"--schema", example(), "--json"});
+  const std::vector<JsonValue> lines = json_lines(j.out);
+  const JsonValue diff = first_with(lines, "result", "DIFF");
+  ASSERT_TRUE(diff.is_object()) << j.out;
+  const JsonValue want = JsonValue::parse(R"([{"field":"payload","path":"bss[1].channel","recorded":36,"replayed":40},
+      {"field":"payload","path":"bss[1].rssi","recorded":-61,"replayed":-70}])");
+  EXPECT_EQ(diff["diffs"], want) << j.out;
+}
+
+TEST(ToolReplaySchema, ShortRepliesErrorNoticesAndTrailingBytesAreReportedBesideTheFields) {
+  TempDir dir;
+  const Bytes recorded = scan_reply(36, -61);
+  const std::string rec = recording(dir, recorded);
+  Bytes cut(recorded.begin(), recorded.end() - 3);          // the second ssid cut short
+  Bytes longer = recorded;
+  longer.insert(longer.end(), {0x00, 0x00, 0x04, 0xB0});  // a newer daemon's scan_ms: 1200
+  Bytes trailing = longer;
+  trailing.push_back(0xEE);  // a byte no description knows
+  const std::vector<Bytes> replies = {cut, longer, trailing};
+  ScanServer server(dir, [&](int fd, const quor_message_header_t &req, int conn) {
+    if (conn == static_cast<int>(replies.size())) {
+      send_error_to_client(fd, &req, kBusy);
+    } else {
+      send_payload(fd, req, replies[static_cast<size_t>(conn)]);
+    }
+  });
+  const std::vector<std::vector<std::string>> shown = {
+      {"      bss[1].ssid: recorded \"office\", replayed absent\n",
+       "      replayed: bss[1].ssid: needs 6 bytes, the payload has 3 bytes left\n"},
+      {"    payload (wifi.scan reply): 1 field differs\n", "      scan_ms: recorded absent, replayed 1200\n"},
+      {"      scan_ms: recorded absent, replayed 1200\n", "      replayed: 1 byte past the end of the fields\n",
+       "the bytes past the fields differ\n", "    payload: 5 bytes differ, the first at offset 37\n"},
+      // An error notice carries no reply: the header says what differs, the status by name.
+      {"    status: recorded 0 OK, replayed 1 BUSY\n", "    payload: 37 bytes differ, the first at offset 0\n"},
+  };
+  for (size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE(i);
+    Result r = run(dir, {"replay", rec, "--to", server.address(), "--schema", example()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    for (const std::string &text : shown[i]) EXPECT_TRUE(contains(r.out, text)) << text << "\n" << r.out;
+  }
+}
+
+TEST(ToolReplaySchema, NoiseLearningMasksTheFieldsThatMoveByName) {
+  TempDir dir;
+  const std::string rec = recording(dir, scan_reply(36, -61));
+  // The signal moves from run to run; the channel stays as recorded.
+  ScanServer server(dir, [](int fd, const quor_message_header_t &req, int conn) {
+    send_payload(fd, req, scan_reply(36, static_cast<int8_t>(-60 - conn)));
+  });
+  Result r = run(dir, {"replay", rec, "--to", server.address(), "--schema", example(), "--learn-noise", "3"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "noise: --mask wifi.scan.reply.bss[].rssi (differs between 3 runs)\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "noise: --mask 0x0201:")) << r.out;
+
+  Result j = run(dir, {"replay", rec, "--to", server.address(), "--schema", example(), "--learn-noise", "2", "--json"});
+  EXPECT_EQ(j.status, 0) << j.out << j.err;
+  const JsonValue summary = first_with(json_lines(j.out), "summary", "replay");
+  EXPECT_EQ(summary["masks"], JsonValue::parse(R"(["wifi.scan.reply.bss[].rssi"])")) << j.out;
+}
+
+TEST(ToolReplaySchema, FieldPathsThatNameNoFieldExitWith2) {
+  TempDir dir;
+  const std::string rec = recording(dir, scan_reply(36, -61));
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--mask", "wifi.scan.reply.bss[].foo"}, "--mask: 'wifi.scan.reply.bss[].foo': no field 'foo' in bss[]\n"},
+      {{"--ignore", "cmd,wifi.scan.reply.count[]"}, "--ignore: 'wifi.scan.reply.count[]': count is not an array\n"},
+      {{"--mask", "wifi.scan.reply.bss[x]"}, "'[x]' is neither [] (any entry) nor an entry's number\n"},
+      {{"--mask", "wifi.join.reply.ssid"}, "'wifi.join.reply.ssid': the reply of wifi.join has no fields\n"},
+      {{"--mask", "wifi.nothing.reply.x"}, "'wifi.nothing.reply.x' is no COMMAND.reply.FIELD of a command"},
+  };
+  for (const auto &[options, why] : cases) {
+    SCOPED_TRACE(why);
+    std::vector<std::string> args = {"replay", rec, "--to", "unix:" + dir.file("none.sock"), "--schema", example()};
+    args.insert(args.end(), options.begin(), options.end());
+    Result r = run(dir, args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "quor: replay: " + options[0] + ": ")) << r.err;
+    EXPECT_TRUE(contains(r.err, why)) << r.err;
+    EXPECT_EQ(quor_test::lines(r.err), 1) << r.err;
+  }
+  Result r = run(dir, {"replay", rec, "--to", "unix:" + dir.file("none.sock"), "--mask", "wifi.scan.reply.bss"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "it needs the description, --schema FILE")) << r.err;
+}
+
+}  // namespace
