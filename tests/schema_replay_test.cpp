@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,7 +93,8 @@ std::string recording(const TempDir &dir, const Bytes &recorded) {
 // the number of the connection (0 for the first), one connection after another.
 class ScanServer {
  public:
-  using Answer = std::function<void(int fd, const quor_message_header_t &req, int conn)>;
+  using Answer =
+      std::function<void(int fd, const quor_message_header_t &req, const Bytes &payload, int conn)>;
   ScanServer(const TempDir &dir, Answer answer)
       : listener_(quor_test::Family::kUnix, dir), answer_(std::move(answer)) {
     thread_ = std::thread([this] {
@@ -100,7 +102,10 @@ class ScanServer {
         const int fd = listener_.accept_client(0, 100);
         if (fd < 0) continue;
         quor_test::serve_requests(
-            fd, 100, [&](int c, const quor_message_header_t &req, const Bytes &) { answer_(c, req, conn); },
+            fd, 100,
+            [&](int c, const quor_message_header_t &req, const Bytes &payload) {
+              answer_(c, req, payload, conn);
+            },
             2000);
         close(fd);
         ++conn;
@@ -133,8 +138,9 @@ void send_payload(int fd, const quor_message_header_t &req, const Bytes &payload
 TEST(ToolReplaySchema, ADiffNamesTheFieldAndMasksTakeFieldPaths) {
   TempDir dir;
   const std::string rec = recording(dir, scan_reply(36, -61));
-  ScanServer server(
-      dir, [](int fd, const quor_message_header_t &req, int) { send_payload(fd, req, scan_reply(40, -70)); });
+  ScanServer server(dir, [](int fd, const quor_message_header_t &req, const Bytes &, int) {
+    send_payload(fd, req, scan_reply(40, -70));
+  });
   const std::vector<std::string> base = {"replay", rec, "--to", server.address()};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = base;
@@ -214,7 +220,7 @@ TEST(ToolReplaySchema, ShortRepliesErrorNoticesAndTrailingBytesAreReportedBeside
   Bytes trailing = longer;
   trailing.push_back(0xEE);  // a byte no description knows
   const std::vector<Bytes> replies = {cut, longer, trailing};
-  ScanServer server(dir, [&](int fd, const quor_message_header_t &req, int conn) {
+  ScanServer server(dir, [&](int fd, const quor_message_header_t &req, const Bytes &, int conn) {
     if (conn == static_cast<int>(replies.size())) {
       send_error_to_client(fd, &req, kBusy);
     } else {
@@ -244,7 +250,7 @@ TEST(ToolReplaySchema, NoiseLearningMasksTheFieldsThatMoveByName) {
   TempDir dir;
   const std::string rec = recording(dir, scan_reply(36, -61));
   // The signal moves from run to run; the channel stays as recorded.
-  ScanServer server(dir, [](int fd, const quor_message_header_t &req, int conn) {
+  ScanServer server(dir, [](int fd, const quor_message_header_t &req, const Bytes &, int conn) {
     send_payload(fd, req, scan_reply(36, static_cast<int8_t>(-60 - conn)));
   });
   Result r = run(dir, {"replay", rec, "--to", server.address(), "--schema", example(), "--learn-noise", "3"});
@@ -399,6 +405,67 @@ TEST(ToolServeSchema, AnAnswerThatDoesNotFitExitsWith2InOneLine) {
   Result r = run(dir, {"serve", "unix:" + dir.file("s.sock"), "--answer", "wifi.join=ok"});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(contains(r.err, "--answer needs a description: --schema FILE")) << r.err;
+}
+
+// ---- bench ----
+
+TEST(ToolBenchSchema, RequestsAreBuiltFromJsonLinesTakenInTurn) {
+  TempDir dir;
+  std::mutex lock;
+  std::vector<Bytes> seen;
+  std::vector<uint16_t> cmds;
+  ScanServer server(dir, [&](int fd, const quor_message_header_t &req, const Bytes &payload, int) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      seen.push_back(payload);
+      cmds.push_back(req.cmd);
+    }
+    send_payload(fd, req, payload);
+  });
+  // A name, a default left out, a blank line, an enum by its number.
+  write_file(dir.file("scans.jsonl"),
+             "{\"band\": \"2g\"}\n{\"band\": \"5g\", \"passive\": true}\n\n{\"band\": 3}\n");
+  Result r = run(dir, {"bench", server.address(), "--requests", "6", "--schema", example(), "--command",
+                       "wifi.scan", "--json-lines", dir.file("scans.jsonl"), "--verify"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "requests    6 sent, 6 answered, 0 errors")) << r.out;
+  const std::vector<Bytes> turn = {{1, 0}, {2, 1}, {3, 0}};
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], turn[i % turn.size()]) << i;
+    EXPECT_EQ(cmds[i], kScan) << i;
+  }
+}
+
+TEST(ToolBenchSchema, ALineThatDoesNotFitExitsWith2NamingTheLineAndField) {
+  TempDir dir;
+  write_file(dir.file("bad.jsonl"), "{\"band\": \"2g\"}\n{\"band\": \"7g\"}\n");
+  write_file(dir.file("broken.jsonl"), "{\"band\": \"2g\"}\n{\"band\":\n");
+  write_file(dir.file("empty.jsonl"), "\n\n");
+  const std::string addr = "unix:" + dir.file("none.sock");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--command", "wifi.scan", "--json-lines", dir.file("bad.jsonl")},
+       dir.file("bad.jsonl") + ":2: wifi.scan request: band: \"7g\" is not a value of band"},
+      {{"--command", "wifi.scan", "--json-lines", dir.file("broken.jsonl")},
+       dir.file("broken.jsonl") + ":2: not JSON"},
+      {{"--command", "wifi.scan", "--json-lines", dir.file("empty.jsonl")},
+       "--json-lines " + dir.file("empty.jsonl") + " holds no request"},
+      {{"--command", "wifi.join"}, "wifi.join request: ssid: missing (--json-lines FILE gives the requests)"},
+      {{"--command", "wifi.scan", "--cmd", "1"}, "give either --command or --cmd, not both"},
+      {{"--command", "wifi.scan", "--size", "3"}, "--command makes the payload: not with --size"},
+      {{"--json-lines", dir.file("bad.jsonl")}, "--json-lines needs --command NAME"},
+      {{"--command", "wifi.nothing"}, "no command 'wifi.nothing' in wifi"},
+  };
+  for (const auto &[options, why] : cases) {
+    SCOPED_TRACE(why);
+    std::vector<std::string> args = {"bench", addr, "--requests", "1", "--schema", example()};
+    args.insert(args.end(), options.begin(), options.end());
+    Result r = run(dir, args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "quor: bench: " + why)) << r.err;
+    EXPECT_EQ(quor_test::lines(r.err), 1) << r.err;
+  }
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ bool status_named(const Service &service, const std::string &text, uint8_t *out)
 void Answers::add_or_exit(const char *tool_command, const Catalog &catalog, const std::string &arg) {
   const size_t eq = arg.find('=');
   if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size())
-    usage_error(tool_command, "--answer needs NAME=FILE.json, NAME=ok or NAME=error:STATUS, not '%s'", arg.c_str());
+    usage_error(tool_command, "--answer needs NAME=FILE.json, NAME=ok or NAME=error:STATUS, not '%s'",
+                arg.c_str());
   const std::string key = arg.substr(0, eq), value = arg.substr(eq + 1);
   const Found found = catalog.find_or_exit(tool_command, key);
   const Command &c = *found.command;
@@ -49,12 +50,14 @@ void Answers::add_or_exit(const char *tool_command, const Catalog &catalog, cons
   } else if (value.rfind("error:", 0) == 0) {
     a.kind = Answer::Kind::kError;
     if (!status_named(*found.service, value.substr(6), &a.status) || a.status == 0)
-      usage_error(tool_command, "--answer %s: '%s' is no error status of %s (a name of its statuses, or 1 to 255)",
+      usage_error(tool_command,
+                  "--answer %s: '%s' is no error status of %s (a name of its statuses, or 1 to 255)",
                   arg.c_str(), value.substr(6).c_str(), found.service->name.c_str());
   } else if (c.reply.form == Layout::kNoReply) {
     usage_error(tool_command, "--answer %s: %s is never answered (its reply is \"none\")", arg.c_str(), name);
   } else if (c.reply.form == Layout::kOkNotice) {
-    usage_error(tool_command, "--answer %s: %s answers with an OK notice: give %s=ok", arg.c_str(), name, name);
+    usage_error(tool_command, "--answer %s: %s answers with an OK notice: give %s=ok", arg.c_str(), name,
+                name);
   } else {
     Input in;
     std::string why;
@@ -63,7 +66,8 @@ void Answers::add_or_exit(const char *tool_command, const Catalog &catalog, cons
     if (in.over_limit)
       usage_error(tool_command, "--answer %s: longer than %zu bytes", arg.c_str(), kMaxAnswerFile);
     const Json reply = Json::parse(in.data.begin(), in.data.end(), nullptr, false);
-    if (reply.is_discarded()) usage_error(tool_command, "--answer %s: %s is not JSON", arg.c_str(), value.c_str());
+    if (reply.is_discarded())
+      usage_error(tool_command, "--answer %s: %s is not JSON", arg.c_str(), value.c_str());
     if (!encode(c.reply, reply, &a.payload, &why))
       usage_error(tool_command, "--answer %s: %s reply: %s", arg.c_str(), name, why.c_str());
   }
@@ -75,7 +79,8 @@ const Answer *Answers::find(uint16_t cmd) const {
   return it == by_cmd_.end() ? nullptr : &it->second;
 }
 
-std::optional<std::string> decoded_request_line(const Catalog &catalog, int conn, const quor_message_header_t &hdr,
+std::optional<std::string> decoded_request_line(const Catalog &catalog, int conn,
+                                                const quor_message_header_t &hdr,
                                                 std::span<const uint8_t> payload, bool json) {
   const Found found = catalog.find(hdr.cmd);
   if (!found) return std::nullopt;
