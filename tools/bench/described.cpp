@@ -25,7 +25,8 @@ std::vector<Bytes> described_payloads_or_exit(const schema::Command &command, co
   if (path == nullptr) return {encode_or_exit(command, schema::Json::object(), "")};
   Input in;
   std::string why;
-  if (!read_input(path, kMaxJsonLinesFile, &in, &why)) usage_error("bench", "--json-lines: cannot read %s: %s", path, why.c_str());
+  if (!read_input(path, kMaxJsonLinesFile, &in, &why))
+    usage_error("bench", "--json-lines: cannot read %s: %s", path, why.c_str());
   if (in.over_limit) usage_error("bench", "--json-lines %s: longer than %zu bytes", path, kMaxJsonLinesFile);
   std::vector<Bytes> payloads;
   const std::string text(in.data.begin(), in.data.end());

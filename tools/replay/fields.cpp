@@ -173,11 +173,11 @@ std::string status_text(const schema::Catalog *catalog, uint16_t cmd, uint8_t st
   std::string s = std::to_string(status);
   if (catalog == nullptr) return s;
   const schema::Found found = catalog->find(cmd);
-  const schema::Service *service = found ? found.service : nullptr;
-  // A status a reply of an undescribed command carries: named by the first description that names it.
-  for (size_t i = 0; service == nullptr && i < catalog->services().size(); ++i) {
-    if (catalog->services()[i]->status.count(status) != 0) service = catalog->services()[i].get();
-  }
+  // A reply to a command no description has: named by the description given,
+  // when there is only one; of several, none is more likely than another.
+  const schema::Service *service = found                             ? found.service
+                                   : catalog->services().size() == 1 ? catalog->services()[0].get()
+                                                                     : nullptr;
   if (service == nullptr) return s;
   auto it = service->status.find(status);
   return it == service->status.end() ? s : s + " " + it->second;

@@ -31,7 +31,8 @@ bool path_within(const std::string &path, const std::string &pattern);
 const schema::Command *described_reply(const schema::Catalog *catalog, uint16_t cmd,
                                        const quor_message_header_t &a, const quor_message_header_t &b);
 
-// A status as a DIFF line shows it: "3 BUSY" when a description names it, else "3".
+// A status as a DIFF line shows it: "3 BUSY" when the description of `cmd` (or
+// the only one given) names it, else "3".
 std::string status_text(const schema::Catalog *catalog, uint16_t cmd, uint8_t status);
 
 struct PayloadField {
