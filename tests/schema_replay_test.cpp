@@ -360,7 +360,7 @@ TEST(ToolServeSchema, AnswersACommandWithItsEncodedReplyAndShowsRequestsDecoded)
   }
 }
 
-TEST(ToolServeSchema, ListensOnTheDescriptionsAddressWhenNoneIsGiven) {
+TEST(ToolServeSchema, ServeAndReplayUseTheDescriptionsAddressWhenNoneIsGiven) {
   TempDir dir;
   std::string text = quor_test::read_file(example());
   const std::string from = "unix:/tmp/wifid.sock";
@@ -370,6 +370,10 @@ TEST(ToolServeSchema, ListensOnTheDescriptionsAddressWhenNoneIsGiven) {
   quor_test::Background server(dir, {"serve", "--schema", dir.file("wifi.json"), "--answer", "wifi.join=ok"});
   EXPECT_EQ(server.address(), "unix:" + dir.file("wifid.sock"));
   EXPECT_EQ(call(dir, server.address(), "0x0201", "0200").value("payload", ""), "0200");
+  // And a replay goes there without --to: the echo is no scan reply.
+  Result r = run(dir, {"replay", recording(dir, scan_reply(36, -61)), "--schema", dir.file("wifi.json")});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "DIFF conn 1 req 1 ")) << r.out;
 }
 
 TEST(ToolServeSchema, AnAnswerThatDoesNotFitExitsWith2InOneLine) {

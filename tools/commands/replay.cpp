@@ -49,7 +49,7 @@ constexpr const char *kUsage =
     "  --schema FILE      compare the replies a description (a file, or a service\n"
     "                     found by name) describes field by field: a DIFF names the\n"
     "                     field, as in 'bss[1].channel: recorded 36, replayed 40';\n"
-    "                     may be given many times\n"
+    "                     may be given many times; --to defaults to its address\n"
     "  --ignore FIELD,..  leave fields out: cmd, src, dst, dest, status, len, flags,\n"
     "                     app, payload, or with --schema a reply's field such as\n"
     "                     wifi.scan.reply.bss[].rssi ([] is any entry)\n"
@@ -191,6 +191,8 @@ int cmd_replay(int argc, char **argv) {
   if (argc - first != 1) usage_error("replay", "expected one capture (see 'quor replay --help')");
   add_field_masks(paths, catalog, rules);
   if (!catalog.empty()) rules.schema = &catalog;
+  const std::string default_address = catalog.default_address();
+  if (to_text == nullptr && !default_address.empty()) to_text = default_address.c_str();
   if (to_text == nullptr) usage_error("replay", "--to ADDR is needed: the server to replay against");
   replay.to = address_argument("replay", to_text);
   const std::string path = argv[first];
