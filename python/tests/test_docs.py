@@ -5,6 +5,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -87,9 +88,12 @@ def test_readme_example_passes_as_copied(tmp_path):
     statusd.write_text("#!%s\n%s" % (sys.executable, STATUSD))
     statusd.chmod(0o755)
     (tmp_path / "test_statusd.py").write_text(readme_example())
-    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "quor.testing",
-                           "--basetemp", str(tmp_path / "t"), "test_statusd.py"], cwd=tmp_path, env=pytest_env(),
-                          capture_output=True, text=True, timeout=120)
+    # A short base, as pytest's own default is: the example's socket lies in its
+    # tmp_path, and a Unix socket path has room for 107 bytes only.
+    with tempfile.TemporaryDirectory(prefix="q", dir="/tmp") as base:
+        done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p",
+                               "quor.testing", "--basetemp", os.path.join(base, "t"), "test_statusd.py"],
+                              cwd=tmp_path, env=pytest_env(), capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "1 passed" in done.stdout
 
