@@ -14,6 +14,7 @@ enum ExitStatus : int {
   kExitProtocol = 5,  // bytes on the wire that are not a valid message stream
   kExitClosed = 6,    // the connection ended or broke during a transaction
   kExitSlo = 7,       // quor bench: a --slo condition was missed
+  kExitDenied = 8,    // quor acl check: the rules deny the request
 };
 
 struct ExitStatusText {
@@ -34,6 +35,7 @@ inline constexpr ExitStatusText kExitStatuses[] = {
      "stream that ends inside a frame (decode)"},
     {kExitClosed, "the connection was closed or broke during a transaction, also in the middle of a reply"},
     {kExitSlo, "a condition of --slo was missed (bench)"},
+    {kExitDenied, "the access rules deny the request (acl check)"},
 };
 
 }  // namespace quor_tool

@@ -66,6 +66,7 @@ constexpr Command kCommands[] = {
      "send recorded requests again, compare the replies"},
     {"bench", QUOR_TOOL_RUN_bench, "bench ADDR", "load a server from many connections, report latency"},
     {"pcap", QUOR_TOOL_RUN_pcap, "pcap DIR OUT", "turn the raw files of monitor --capture into pcapng"},
+    {"acl", QUOR_TOOL_RUN_acl, "acl check|lint|matrix FILE", "ask an access rule file what it allows"},
 };
 
 constexpr int kSynopsisWidth = 31;
