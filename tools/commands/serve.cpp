@@ -2,7 +2,9 @@
 #include <string.h>
 
 #include <memory>
+#include <optional>
 
+#include "access/access.h"
 #include "address.h"
 #include "commands/commands.h"
 #include "errors.h"
@@ -48,6 +50,11 @@ constexpr const char *kUsage =
     "  --unmatched A  for a request without a match: error:N (default error:1),\n"
     "                 silent or close; a line on standard error says so\n"
     "  --keep-timing  wait the recorded time before each reply\n"
+    "  --acl FILE     check every request against the access rules in FILE\n"
+    "                 (quor-acl(5); implies --cred): a denied one is answered\n"
+    "                 with the rule's status and a \"denied ...\" line on standard\n"
+    "                 error; FILE is read again when it changes (a broken new\n"
+    "                 version is reported and the old rules stay)\n"
     "  --json, --quiet, --hexdump, --help\n"
     "\n"
     "The bound address (with the real port for tcp:HOST:0) is printed to standard\n"
@@ -164,6 +171,32 @@ std::vector<Action> answer(const Reply &reply, const Request &req) {
   return {};
 }
 
+// The error notice a denied request gets, after its line on standard error;
+// nothing when the rules allow it.
+std::optional<Action> access_denial(AccessRules &rules, const Request &req) {
+  std::string refused = rules.reload();
+  if (!refused.empty()) error("serve: --acl: %s", refused.c_str());
+  SocketPeer peer;
+  if (!socket_peer(req.fd, req.cred.present, req.cred.pid, req.cred.uid, req.cred.gid, &peer)) {
+    // Without the peer's address only credential rules could apply: judge
+    // by the credentials alone rather than guess.
+    peer.peer = quor_acl_peer_t{};
+    peer.peer.pid = req.cred.present ? req.cred.pid : 0;
+    peer.peer.uid = req.cred.present ? req.cred.uid : static_cast<uid_t>(-1);
+    peer.peer.gid = req.cred.present ? req.cred.gid : static_cast<gid_t>(-1);
+  }
+  quor_acl_verdict_t v = rules.check(peer.peer, req.hdr.cmd);
+  if (v.allowed) return std::nullopt;
+  char line[QUOR_ACL_TEXT_MAX];
+  quor_acl_denial_text(line, sizeof line, &peer.peer, req.hdr.cmd, &v);
+  status_line("%s", line);
+  Action a;
+  a.kind = Action::Kind::kError;
+  a.hdr = req.hdr;
+  a.code = v.status;
+  return a;
+}
+
 }  // namespace
 
 int cmd_serve(int argc, char **argv) {
@@ -178,7 +211,8 @@ int cmd_serve(int argc, char **argv) {
     kMatch,
     kUnmatched,
     kKeepTiming,
-    kReplace
+    kReplace,
+    kAcl
   };
   const std::vector<struct option> options = {
       {"reply", required_argument, nullptr, kReplyOpt},
@@ -192,8 +226,9 @@ int cmd_serve(int argc, char **argv) {
       {"unmatched", required_argument, nullptr, kUnmatched},
       {"keep-timing", no_argument, nullptr, kKeepTiming},
       {"replace", no_argument, nullptr, kReplace},
+      {"acl", required_argument, nullptr, kAcl},
   };
-  const char *replay = nullptr;
+  const char *replay = nullptr, *acl_file = nullptr;
   bool reply_given = false, keep_timing = false, replay_options = false;
   ReplayAnswers::Match match;
   ReplayAnswers::Unmatched unmatched;
@@ -228,6 +263,7 @@ int cmd_serve(int argc, char **argv) {
         config.count = static_cast<long long>(number_option("serve", "--count", arg, 1, INT32_MAX));
         break;
       case kReplace: config.replace = true; break;
+      case kAcl: acl_file = arg; break;
     }
   });
   if (argc - first != 1) usage_error("serve", "expected one address (see 'quor serve --help')");
@@ -244,7 +280,18 @@ int cmd_serve(int argc, char **argv) {
     if (keep_timing && !answers->timed())
       error("serve: %s holds no times: --keep-timing has nothing to keep", replay);
   }
-  config.policy = [reply, delay_ms, answers, replaying = replay != nullptr](const Request &req) {
+  std::shared_ptr<AccessRules> rules;
+  if (acl_file != nullptr) {
+    rules = std::make_shared<AccessRules>();
+    std::string why;
+    if (!rules->load(acl_file, {}, 0, &why)) fail(kExitUsage, "serve: --acl: %s", why.c_str());
+    config.cred = true;
+  }
+  config.policy = [reply, delay_ms, answers, rules, replaying = replay != nullptr](const Request &req) {
+    if (rules != nullptr) {
+      std::optional<Action> denial = access_denial(*rules, req);
+      if (denial) return std::vector<Action>{*denial};
+    }
     std::vector<Action> actions = replaying ? answers->answer(req) : answer(reply, req);
     if (!actions.empty()) actions.front().delay_ms += delay_ms;
     return actions;
