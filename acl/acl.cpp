@@ -358,6 +358,8 @@ bool parse_line(Parser &p, char *text, bool *default_seen) {
 
 bool parse(const quor_acl_t *acl, char *text, size_t size, Rules *out, char *err, size_t errlen) {
   Parser p{acl, out, 0, err, errlen};
+  // The rule set may live in zeroed memory: its default is set here.
+  out->default_status = kDefaultDenyStatus;
   bool default_seen = false;
   char *cursor = text;
   char *end = text + size;
@@ -443,7 +445,9 @@ bool load_rules(quor_acl_t *acl, Rules *out, struct stat *st, char *err, size_t 
   return ok;
 }
 
-bool has_cred(const quor_acl_peer_t &peer) { return !(peer.pid == 0 && peer.uid == kNoUid); }
+// uid -1 is no user's: whatever pid and gid come with it, the peer has no
+// credentials (recv_message_cred gives pid 0, uid and gid -1 for none).
+bool has_cred(const quor_acl_peer_t &peer) { return peer.uid != kNoUid; }
 
 bool in_ids(const Rules &rs, const Rule &r, uint32_t id) {
   const uint32_t *ids = rs.ids.data + r.subj_first;
