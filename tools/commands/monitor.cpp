@@ -20,6 +20,7 @@
 #include "frame.h"
 #include "io.h"
 #include "message.h"
+#include "forward_cred.h"
 #include "options.h"
 #include "print.h"
 #include "stop_pipe.h"
@@ -36,7 +37,7 @@ constexpr const char *kUsage =
     "each message with time, connection number and direction (c->s, s->c). When one\n"
     "side ends its sending (close or shutdown), the monitor passes the end on with\n"
     "shutdown(SHUT_WR) and keeps the other direction open until it ends too. A server\n"
-    "that reads credentials sees the monitor's, not the client's.\n"
+    "that reads credentials sees the monitor's, not the client's (see --forward-cred).\n"
     "\n"
     "  --listen ADDR   where clients connect\n"
     "  --to ADDR       the real server\n"
@@ -49,6 +50,11 @@ constexpr const char *kUsage =
     "                  (FILE '-': standard output, and the text goes to standard error);\n"
     "                  forwarding never waits for it: a reader more than 16 MiB behind\n"
     "                  or a failed write stops it in one line\n"
+    "  --forward-cred  send each Unix-domain client's uid, gid and pid (SO_PEERCRED)\n"
+    "                  on with every byte it sends (SCM_CREDENTIALS), so the server\n"
+    "                  sees the client, not the monitor; needs CAP_SETUID and\n"
+    "                  CAP_SETGID (refused at start without them) and CAP_SYS_ADMIN\n"
+    "                  for the pid (without it the monitor's pid goes in its place)\n"
     "  --json, --quiet, --hexdump, --help\n"
     "\n"
     "A capture left incomplete is named at the end, and the exit status is then 1.\n";
@@ -102,6 +108,7 @@ struct Link {
   int receiving_fd(Direction d) const { return d == Direction::kClientToServer ? server : client; }
   bool closing = false;
   std::string why;
+  ForwardedCred cred;  // --forward-cred: the client's, sent on with its bytes
 };
 
 class Monitor {
@@ -114,6 +121,10 @@ class Monitor {
   int run(int listen_fd, const StopPipe &stop);
   // Why the raw --capture stopped before the end; empty when it did not.
   const std::string &raw_capture_failure() const { return raw_failure_; }
+  void forward_credentials(bool own_pid) {
+    forward_cred_ = true;
+    own_pid_ = own_pid;
+  }
 
  private:
   void stop_raw_capture(const std::string &why);
@@ -136,6 +147,8 @@ class Monitor {
   std::string raw_failure_;
   std::list<Link> links_;  // stable addresses: the decoders' sinks point at their link
   int next_number_ = 1;
+  bool forward_cred_ = false;
+  bool own_pid_ = false;
 };
 
 void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
@@ -181,6 +194,7 @@ void Monitor::open_link(int client) {
   Link &link = links_.emplace_back();
   link.number = next_number_++;
   link.client = client;
+  if (forward_cred_) link.cred = client_credentials(client, own_pid_);
   int rc = 0, err = 0;
   // Connect only: the acceptance byte is the server's to send and ours to forward.
   int server = connect_to(to_, kServerConnectMs, false, &rc, &err);
@@ -209,8 +223,11 @@ void Monitor::open_link(int client) {
 void Monitor::flush(Link &link, Flow &flow) {
   const int to = link.receiving_fd(flow.direction);
   while (!flow.flushed()) {
-    ssize_t n = send(to, flow.pending.data() + flow.sent, flow.pending.size() - flow.sent,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    const uint8_t *data = flow.pending.data() + flow.sent;
+    const size_t left = flow.pending.size() - flow.sent;
+    const bool with_cred = link.cred.present && flow.direction == Direction::kClientToServer;
+    ssize_t n = with_cred ? send_with_credentials(to, data, left, link.cred, MSG_NOSIGNAL | MSG_DONTWAIT)
+                          : send(to, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       flow.sent += static_cast<size_t>(n);
       continue;
@@ -357,14 +374,14 @@ int open_pcap(const char *path) {
 }  // namespace
 
 int cmd_monitor(int argc, char **argv) {
-  enum { kListen = 1000, kTo, kCapture, kPcap, kReplace };
+  enum { kListen = 1000, kTo, kCapture, kPcap, kReplace, kForwardCred };
   const std::vector<struct option> options = {
       {"listen", required_argument, nullptr, kListen},   {"to", required_argument, nullptr, kTo},
       {"capture", required_argument, nullptr, kCapture}, {"pcap", required_argument, nullptr, kPcap},
-      {"replace", no_argument, nullptr, kReplace},
+      {"replace", no_argument, nullptr, kReplace},       {"forward-cred", no_argument, nullptr, kForwardCred},
   };
   const char *pcap_path = nullptr;
-  bool replace = false;
+  bool replace = false, forward_cred = false;
   const char *listen_text = nullptr;
   const char *to_text = nullptr;
   std::string capture_dir;
@@ -375,6 +392,7 @@ int cmd_monitor(int argc, char **argv) {
       case kCapture: capture_dir = arg; break;
       case kPcap: pcap_path = arg; break;
       case kReplace: replace = true; break;
+      case kForwardCred: forward_cred = true; break;
     }
   });
   if (first != argc) usage_error("monitor", "unexpected argument '%s'", argv[first]);
@@ -385,6 +403,17 @@ int cmd_monitor(int argc, char **argv) {
   if (same_endpoint(listen_address, to)) usage_error("monitor", "--listen and --to name the same address");
 
   std::string why;
+  bool own_pid = false;
+  if (forward_cred) {
+    // A TCP client has no credentials to send on, and the kernel would put
+    // the monitor's own in their place.
+    if (listen_address.family() != AF_UNIX || to.family() != AF_UNIX)
+      usage_error("monitor", "--forward-cred needs Unix-domain --listen and --to addresses");
+    if (!may_forward_credentials(&own_pid, &why)) fail(kExitUsage, "monitor: --forward-cred: %s", why.c_str());
+    if (own_pid)
+      status_line("monitor: --forward-cred: without CAP_SYS_ADMIN the server sees each client's uid and gid "
+                  "with the monitor's pid");
+  }
   if (!capture_dir.empty() && !prepare_raw_capture_dir(capture_dir, "--capture", &why))
     usage_error("monitor", "%s", why.c_str());
 
@@ -407,6 +436,7 @@ int cmd_monitor(int argc, char **argv) {
   std::vector<std::string> incomplete;
   {
     Monitor monitor(to, capture_dir, pcap.get());
+    if (forward_cred) monitor.forward_credentials(own_pid);
     status = monitor.run(listen_fd, stop);
     if (!monitor.raw_capture_failure().empty())
       incomplete.push_back("the --capture directory '" + capture_dir +
