@@ -233,6 +233,7 @@ int run_matrix(const Args &a, const AccessRules &rules) {
     cw.push_back(std::max<size_t>(c.label.size(), 7));
     out += "  " + c.label + std::string(cw.back() - c.label.size(), ' ');
   }
+  while (out.back() == ' ') out.pop_back();
   out += "\n";
   for (const Row &r : rows) {
     out += r.label + std::string(width - r.label.size(), ' ');
