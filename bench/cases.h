@@ -24,6 +24,7 @@
 #include <string>
 
 #include "bench.h"
+#include "steady_allocations.h"
 
 namespace bench {
 
@@ -46,6 +47,10 @@ void add_python_cases(Bench &bench);
 // cases_tool.cpp: quor serve and the example echo server as processes, loaded
 // by this program's clients and by quor bench.
 void add_tool_cases(Bench &bench);
+// cases_acl.cpp: a check of the access-rule add-on against 100 rules, and its
+// allocations per check (a row of the steady allocations, expected 0).
+void add_acl_cases(Bench &bench);
+AllocRow acl_check_allocations();
 
 }  // namespace bench
 
