@@ -39,7 +39,7 @@ struct Rule {
   bool allow;
   Kind kind;
   uint8_t status;
-  bool default_status;  // a deny rule that answers the file's default status
+  bool default_status;              // a deny rule that answers the file's default status
   uint32_t subj_first, subj_count;  // into Rules::ids (addr: two entries each)
   uint32_t cmd_first, cmd_count;    // into Rules::ranges
 };
@@ -180,7 +180,8 @@ bool user_id(Parser &p, const char *name, bool *known, uint32_t *id) {
   char buf[kNameBufferBytes];
   struct passwd pw, *res = nullptr;
   int rc = getpwnam_r(name, &pw, buf, sizeof buf, &res);
-  if (rc != 0 && rc != ENOENT && rc != ESRCH) return p.fail("cannot look user '%s' up: %s", name, strerror(rc));
+  if (rc != 0 && rc != ENOENT && rc != ESRCH)
+    return p.fail("cannot look user '%s' up: %s", name, strerror(rc));
   *known = res != nullptr;
   if (*known) *id = static_cast<uint32_t>(pw.pw_uid);
   return true;
@@ -196,7 +197,8 @@ bool group_id(Parser &p, const char *name, bool *known, uint32_t *id) {
   char buf[kNameBufferBytes];
   struct group gr, *res = nullptr;
   int rc = getgrnam_r(name, &gr, buf, sizeof buf, &res);
-  if (rc != 0 && rc != ENOENT && rc != ESRCH) return p.fail("cannot look group '%s' up: %s", name, strerror(rc));
+  if (rc != 0 && rc != ENOENT && rc != ESRCH)
+    return p.fail("cannot look group '%s' up: %s", name, strerror(rc));
   *known = res != nullptr;
   if (*known) *id = static_cast<uint32_t>(gr.gr_gid);
   return true;
@@ -261,7 +263,8 @@ bool command_item(Parser &p, char *item) {
     char *first = piece(&rest, '-');
     if (!number(first, kMaxCmd, &lo)) return p.fail("'%s' is not a command number (0..65535)", first);
     hi = lo;
-    if (rest != nullptr && !number(rest, kMaxCmd, &hi)) return p.fail("'%s' is not a command number (0..65535)", rest);
+    if (rest != nullptr && !number(rest, kMaxCmd, &hi))
+      return p.fail("'%s' is not a command number (0..65535)", rest);
     if (hi < lo) return p.fail("command range %lu-%lu runs backwards", lo, hi);
     return add_range(p, lo, hi);
   }
@@ -367,7 +370,8 @@ bool parse(const quor_acl_t *acl, char *text, size_t size, Rules *out, char *err
     ++p.line;
     char *nl = static_cast<char *>(memchr(cursor, '\n', static_cast<size_t>(end - cursor)));
     char *stop = nl ? nl : end;
-    if (static_cast<size_t>(stop - cursor) > kMaxLineBytes) return p.fail("line longer than %zu bytes", kMaxLineBytes);
+    if (static_cast<size_t>(stop - cursor) > kMaxLineBytes)
+      return p.fail("line longer than %zu bytes", kMaxLineBytes);
     *stop = '\0';
     if (memchr(cursor, '\0', static_cast<size_t>(stop - cursor)) != nullptr) return p.fail("a NUL byte");
     char *hash = strchr(cursor, '#');
@@ -467,7 +471,8 @@ bool subject_matches(const Rules &rs, const Rule &r, const quor_acl_peer_t &peer
       return false;
     case kLocal: return has_cred(peer);
     case kAddr: {
-      if (peer.addr == nullptr || peer.addrlen < sizeof(sockaddr_in) || peer.addr->sa_family != AF_INET) return false;
+      if (peer.addr == nullptr || peer.addrlen < sizeof(sockaddr_in) || peer.addr->sa_family != AF_INET)
+        return false;
       sockaddr_in in;
       memcpy(&in, peer.addr, sizeof in);
       uint32_t a = ntohl(in.sin_addr.s_addr);
@@ -667,8 +672,9 @@ QUOR_ACL_EXPORT int quor_acl_denial_text(char *buf, size_t len, const quor_acl_p
                   static_cast<unsigned>(v->status), v->file, v->line);
 }
 
-QUOR_ACL_EXPORT int quor_acl_peer_from_socket(int fd, pid_t pid, uid_t uid, gid_t gid, gid_t *groups, size_t max,
-                                              struct sockaddr_storage *addr, quor_acl_peer_t *peer) {
+QUOR_ACL_EXPORT int quor_acl_peer_from_socket(int fd, pid_t pid, uid_t uid, gid_t gid, gid_t *groups,
+                                              size_t max, struct sockaddr_storage *addr,
+                                              quor_acl_peer_t *peer) {
   if (fd < 0 || peer == nullptr || addr == nullptr || (groups == nullptr && max != 0)) {
     errno = EINVAL;
     return -1;
@@ -707,7 +713,8 @@ QUOR_ACL_EXPORT size_t quor_acl_lint(const quor_acl_t *acl, void (*report)(void 
   char text[QUOR_ACL_TEXT_MAX];
   for (uint32_t j = 0; j < rs.rules.size; ++j) {
     const Rule &later = rs.rules.data[j];
-    for (; next_finding < rs.findings.size && rs.findings.data[next_finding].line <= later.line; ++next_finding) {
+    for (; next_finding < rs.findings.size && rs.findings.data[next_finding].line <= later.line;
+         ++next_finding) {
       report(ctx, rs.findings.data[next_finding].line, rs.findings.data[next_finding].text);
       ++found;
     }
@@ -731,7 +738,8 @@ QUOR_ACL_EXPORT size_t quor_acl_lint(const quor_acl_t *acl, void (*report)(void 
       }
     }
     if (shadowed) {
-      snprintf(text, sizeof text, "rule never matches: earlier rules (from line %u) take all it names", first_line);
+      snprintf(text, sizeof text, "rule never matches: earlier rules (from line %u) take all it names",
+               first_line);
       report(ctx, later.line, text);
       ++found;
     }

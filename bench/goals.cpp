@@ -50,8 +50,8 @@ std::vector<Goal> goals_of(const Bench &bench, const std::vector<AllocRow> &allo
        measured({"tool_serve_1m", "tool_echo_1m"})},
       {"quor replay of 10,000 connections / 2 s", bench.p50_of("tool_replay_10k") / 2e9, 1.0, true,
        measured({"tool_replay_10k"})},
-      {"access check, 100 rules: ns per check / 1000 ns", bench.p50_of("acl_check_100") / 100 / 1000, 1.0, true,
-       measured({"acl_check_100"})},
+      {"access check, 100 rules: ns per check / 1000 ns", bench.p50_of("acl_check_100") / 100 / 1000, 1.0,
+       true, measured({"acl_check_100"})},
       {"allocations: server receive 0, server send 0, client transaction 1, access check 0",
        allocations_as_expected(allocations) ? 1.0 : 0.0, 1.0, false, true, true},
   };

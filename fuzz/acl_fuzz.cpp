@@ -78,11 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (lenient != nullptr) {
     const std::string text(reinterpret_cast<const char *>(data), size);
     check_verdicts(strict, lenient, count_lines(data, size), text.find("allow") != std::string::npos);
-    quor_acl_lint(lenient, [](void *, unsigned, const char *) {}, nullptr);
+    quor_acl_lint(
+        lenient, [](void *, unsigned, const char *) {}, nullptr);
     char label[QUOR_ACL_TEXT_MAX];
     quor_acl_peer_t peer;
     sockaddr_storage addr;
-    for (size_t i = 0; quor_acl_subject(lenient, i, label, sizeof label, &peer, &addr) == 0; ++i) FUZZ_CHECK(i < 100000);
+    for (size_t i = 0; quor_acl_subject(lenient, i, label, sizeof label, &peer, &addr) == 0; ++i)
+      FUZZ_CHECK(i < 100000);
     long last = -1;
     for (size_t i = 0;; ++i) {
       long b = quor_acl_bound(lenient, i);

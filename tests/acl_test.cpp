@@ -16,10 +16,10 @@
 
 namespace {
 
-using quor_test::TempDir;
 using quor_test::malloc_calls;
 using quor_test::realloc_calls;
 using quor_test::reset_alloc_counts;
+using quor_test::TempDir;
 
 constexpr uid_t kNoUid = static_cast<uid_t>(-1);
 constexpr gid_t kNoGid = static_cast<gid_t>(-1);
@@ -57,14 +57,14 @@ quor_acl_peer_t cred_peer(uid_t uid, gid_t gid, std::vector<gid_t> *groups = nul
 
 // The rule file of the verdict table; line numbers matter.
 constexpr const char *kRules =
-    "# who may do what\n"                           // 1
-    "default status 21\n"                           // 2
-    "deny user 1001 cmd 11 status 5\n"              // 3
-    "allow user 1001,root cmd 1-20\n"               // 4
-    "allow group 2000 cmd wifi_*\n"                 // 5
-    "deny group 2001 cmd reboot\n"                  // 6
-    "allow addr 127.0.0.0/8,10.1.0.0/16 cmd 1\n"    // 7
-    "allow local cmd status, 30-40\n";              // 8 (a broken list: the table file fixes it)
+    "# who may do what\n"                         // 1
+    "default status 21\n"                         // 2
+    "deny user 1001 cmd 11 status 5\n"            // 3
+    "allow user 1001,root cmd 1-20\n"             // 4
+    "allow group 2000 cmd wifi_*\n"               // 5
+    "deny group 2001 cmd reboot\n"                // 6
+    "allow addr 127.0.0.0/8,10.1.0.0/16 cmd 1\n"  // 7
+    "allow local cmd status, 30-40\n";            // 8 (a broken list: the table file fixes it)
 
 TEST(AclCheck, FirstMatchRangesNamesGroupsAndPeersWithoutCredentials) {
   TempDir dir;
@@ -108,11 +108,13 @@ TEST(AclCheck, FirstMatchRangesNamesGroupsAndPeersWithoutCredentials) {
       {"deny by name takes the default status", cred_peer(3000, 3000, &deny_group), 99, 0, 21, 6},
       {"local by name", cred_peer(3000, 3000), 1, 1, 0, 8},
       {"no credentials: local never matches", cred_peer(kNoUid, kNoGid), 1, 0, 21, 0},
-      {"pid 0 uid -1 is no credentials even with a gid", [] {
+      {"pid 0 uid -1 is no credentials even with a gid",
+       [] {
          quor_acl_peer_t p = cred_peer(kNoUid, 2000);
          p.pid = 0;
          return p;
-       }(), 10, 0, 21, 0},
+       }(),
+       10, 0, 21, 0},
       {"tcp peer in the network", tcp(lo), 1, 1, 0, 7},
       {"tcp peer in the second network", tcp(net10), 1, 1, 0, 7},
       {"tcp peer: only address rules", tcp(lo), 30, 0, 21, 0},
@@ -135,7 +137,8 @@ TEST(AclLoad, RefusesBrokenFilesWithTheLineAndNeverAllowsAll) {
     const char *text;
     const char *error;  // after "PATH:"
   } cases[] = {
-      {"allow user 0 cmd 1\nallow everyone cmd 1\n", "2: expected user, group, local or addr, not 'everyone'"},
+      {"allow user 0 cmd 1\nallow everyone cmd 1\n",
+       "2: expected user, group, local or addr, not 'everyone'"},
       {"permit user 0 cmd 1\n", "1: a rule starts with allow, deny or default, not 'permit'"},
       {"allow user 0\n", "1: expected 'cmd LIST'"},
       {"allow user 0 cmd 9-3\n", "1: command range 9-3 runs backwards"},
@@ -210,8 +213,9 @@ TEST(AclReload, ChangeTakesEffectBrokenOrUnsafeKeepsTheOldRules) {
 
   write_file(path, "allow user 1001 cmd 1\nallow user 1001 cmd\n");
   EXPECT_EQ(quor_acl_reload(l.acl, why, sizeof why), -1);
-  EXPECT_EQ(std::string(why), path + ":2: 'cmd' needs a list (a number, a range A-B, a name, a pattern or *); "
-                                     "keeping the rules loaded before");
+  EXPECT_EQ(std::string(why), path +
+                                  ":2: 'cmd' needs a list (a number, a range A-B, a name, a pattern or *); "
+                                  "keeping the rules loaded before");
   EXPECT_EQ(allowed(), 0);
 
   write_file(path, "allow user 1001 cmd 1\n", 0666);
@@ -280,7 +284,8 @@ TEST(AclDenialText, OneLineWithPeerCommandStatusAndRule) {
   quor_acl_check(l.acl, &peer, 7, &v);
   char line[QUOR_ACL_TEXT_MAX];
   quor_acl_denial_text(line, sizeof line, &peer, 7, &v);
-  EXPECT_EQ(std::string(line), "denied pid=4242 uid=1001 gid=1002 cmd=7 status=9 rule=" + dir.file("r.acl") + ":1");
+  EXPECT_EQ(std::string(line),
+            "denied pid=4242 uid=1001 gid=1002 cmd=7 status=9 rule=" + dir.file("r.acl") + ":1");
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_port = htons(5000);
@@ -299,7 +304,8 @@ TEST(AclDenialText, OneLineWithPeerCommandStatusAndRule) {
 TEST(AclCheck, AllocatesNothingAndRejectsNullArguments) {
   TempDir dir;
   std::string rules;
-  for (int i = 0; i < 100; ++i) rules += "allow user " + std::to_string(5000 + i) + " cmd " + std::to_string(i) + "\n";
+  for (int i = 0; i < 100; ++i)
+    rules += "allow user " + std::to_string(5000 + i) + " cmd " + std::to_string(i) + "\n";
   write_file(dir.file("r.acl"), rules);
   Loaded l;
   load(&l, dir.file("r.acl"));
@@ -308,7 +314,8 @@ TEST(AclCheck, AllocatesNothingAndRejectsNullArguments) {
   const quor_acl_peer_t peer = cred_peer(5099, 5099, &groups);
   quor_acl_verdict_t v{};
   reset_alloc_counts();
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(quor_acl_check(l.acl, &peer, static_cast<uint16_t>(i % 128), &v), 0);
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(quor_acl_check(l.acl, &peer, static_cast<uint16_t>(i % 128), &v), 0);
   EXPECT_EQ(malloc_calls(), 0);
   EXPECT_EQ(realloc_calls(), 0);
   quor_acl_check(l.acl, &peer, 99, &v);

@@ -78,7 +78,8 @@ std::vector<std::string> names_of(const std::string &page) {
 // The names the version scripts export: libquor.so's and the add-on's.
 std::set<std::string> exported_names() {
   std::set<std::string> names;
-  for (const fs::path &script : {source_root() / "src" / "quor.map", source_root() / "acl" / "quor_acl.map"}) {
+  for (const fs::path &script :
+       {source_root() / "src" / "quor.map", source_root() / "acl" / "quor_acl.map"}) {
     std::string map = read_file(script);
     size_t global = map.find("global:");
     std::string list = map.substr(global, map.find("local:") - global);

@@ -35,7 +35,10 @@ bool may_forward_credentials(bool *own_pid, std::string *why) {
   const bool setuid = caps & (1ull << kCapSetuid), setgid = caps & (1ull << kCapSetgid);
   if (!setuid || !setgid) {
     *why = std::string("sending a client's uid and gid needs CAP_SETUID and CAP_SETGID (missing: ") +
-           (!setuid && !setgid ? "both" : !setuid ? "CAP_SETUID" : "CAP_SETGID") + ")";
+           (!setuid && !setgid ? "both"
+            : !setuid          ? "CAP_SETUID"
+                               : "CAP_SETGID") +
+           ")";
     return false;
   }
   *own_pid = !(caps & (1ull << kCapSysAdmin));

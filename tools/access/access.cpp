@@ -35,8 +35,8 @@ quor_acl_verdict_t AccessRules::check(const quor_acl_peer_t &peer, uint16_t cmd)
 }
 
 std::string verdict_text(const quor_acl_verdict_t &v) {
-  std::string where = v.line ? std::string(v.file) + ":" + std::to_string(v.line)
-                             : std::string(v.file) + ": no rule matched";
+  std::string where =
+      v.line ? std::string(v.file) + ":" + std::to_string(v.line) : std::string(v.file) + ": no rule matched";
   if (v.allowed) return "allow (" + where + ")";
   return "deny status " + std::to_string(v.status) + " (" + where + ")";
 }

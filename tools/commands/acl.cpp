@@ -118,7 +118,8 @@ int run_check(const Args &a, const AccessRules &rules) {
     peer.uid = static_cast<uid_t>(-1);
     peer.gid = static_cast<gid_t>(-1);
     in.sin_family = AF_INET;
-    if (inet_pton(AF_INET, a.addr, &in.sin_addr) != 1) usage_error("acl", "--addr: '%s' is not an IPv4 address", a.addr);
+    if (inet_pton(AF_INET, a.addr, &in.sin_addr) != 1)
+      usage_error("acl", "--addr: '%s' is not an IPv4 address", a.addr);
     peer.addr = reinterpret_cast<const sockaddr *>(&in);
     peer.addrlen = sizeof in;
   }
@@ -126,9 +127,9 @@ int run_check(const Args &a, const AccessRules &rules) {
   quor_acl_verdict_t v = rules.check(peer, cmd);
   if (g_output.json) {
     std::string rule = v.line ? std::string(v.file) + ":" + std::to_string(v.line) : std::string(v.file);
-    write_stdout(("{\"verdict\":\"" + std::string(v.allowed ? "allow" : "deny") + "\",\"status\":" +
-                  std::to_string(v.status) + ",\"rule\":" + json_string(rule) + ",\"line\":" +
-                  std::to_string(v.line) + "}\n")
+    write_stdout(("{\"verdict\":\"" + std::string(v.allowed ? "allow" : "deny") +
+                  "\",\"status\":" + std::to_string(v.status) + ",\"rule\":" + json_string(rule) +
+                  ",\"line\":" + std::to_string(v.line) + "}\n")
                      .c_str());
   } else {
     write_stdout((verdict_text(v) + "\n").c_str());
@@ -271,7 +272,8 @@ int cmd_acl(int argc, char **argv) {
       case kName: a.name_text.push_back(arg); break;
     }
   });
-  if (argc - first != 2) usage_error("acl", "expected check, lint or matrix and a FILE (see 'quor acl --help')");
+  if (argc - first != 2)
+    usage_error("acl", "expected check, lint or matrix and a FILE (see 'quor acl --help')");
   const std::string verb = argv[first];
   a.file = argv[first + 1];
   if (verb != "check" && verb != "lint" && verb != "matrix")
@@ -289,7 +291,8 @@ int cmd_acl(int argc, char **argv) {
   for (size_t i = 0; i < a.names.size(); ++i) a.names[i].name = a.name_text[i].c_str();
   AccessRules rules;
   std::string why;
-  if (!rules.load(a.file, a.names, verb == "lint" ? QUOR_ACL_LENIENT : 0, &why)) fail(kExitUsage, "acl: %s", why.c_str());
+  if (!rules.load(a.file, a.names, verb == "lint" ? QUOR_ACL_LENIENT : 0, &why))
+    fail(kExitUsage, "acl: %s", why.c_str());
   if (verb == "check") return run_check(a, rules);
   if (verb == "lint") return run_lint(a, rules);
   return run_matrix(a, rules);

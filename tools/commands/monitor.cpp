@@ -17,10 +17,10 @@
 #include "commands/commands.h"
 #include "errors.h"
 #include "exit_status.h"
+#include "forward_cred.h"
 #include "frame.h"
 #include "io.h"
 #include "message.h"
-#include "forward_cred.h"
 #include "options.h"
 #include "print.h"
 #include "stop_pipe.h"
@@ -409,10 +409,12 @@ int cmd_monitor(int argc, char **argv) {
     // the monitor's own in their place.
     if (listen_address.family() != AF_UNIX || to.family() != AF_UNIX)
       usage_error("monitor", "--forward-cred needs Unix-domain --listen and --to addresses");
-    if (!may_forward_credentials(&own_pid, &why)) fail(kExitUsage, "monitor: --forward-cred: %s", why.c_str());
+    if (!may_forward_credentials(&own_pid, &why))
+      fail(kExitUsage, "monitor: --forward-cred: %s", why.c_str());
     if (own_pid)
-      status_line("monitor: --forward-cred: without CAP_SYS_ADMIN the server sees each client's uid and gid "
-                  "with the monitor's pid");
+      status_line(
+          "monitor: --forward-cred: without CAP_SYS_ADMIN the server sees each client's uid and gid "
+          "with the monitor's pid");
   }
   if (!capture_dir.empty() && !prepare_raw_capture_dir(capture_dir, "--capture", &why))
     usage_error("monitor", "%s", why.c_str());
