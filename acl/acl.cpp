@@ -339,7 +339,7 @@ bool parse_line(Parser &p, char *text, bool *default_seen) {
     if (w >= n) return p.fail("'%s' needs a list", kind);
     if (!subjects(p, r, words[w++])) return false;
   }
-  if (w + 1 >= n + 1 || strcmp(words[w], "cmd") != 0) return p.fail("expected 'cmd LIST'");
+  if (w >= n || strcmp(words[w], "cmd") != 0) return p.fail("expected 'cmd LIST'");
   if (w + 1 >= n) return p.fail("'cmd' needs a list (a number, a range A-B, a name, a pattern or *)");
   if (!commands(p, r, words[w + 1])) return false;
   w += 2;

@@ -21,8 +21,9 @@ typedef struct quor_acl_name {
 } quor_acl_name_t;
 
 /* Who sent a request. A peer without credentials (a TCP peer, or a Unix-domain
-   message that came without them) has pid 0, uid and gid -1: rules that name
-   users, groups or `local` never match it, only `addr` rules do. groups are the
+   message that came without them) has pid 0, uid and gid -1; uid -1 alone
+   decides: rules that name users, groups or `local` never match it, only
+   `addr` rules do. groups are the
    peer's supplementary groups (may be NULL with ngroups 0); addr is the peer's
    address (may be NULL), of which only AF_INET is looked at. */
 typedef struct quor_acl_peer {
