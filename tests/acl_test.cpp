@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fault_alloc.h"
 #include "quor_acl.h"
 #include "support.h"
@@ -37,9 +39,10 @@ struct Loaded {
   ~Loaded() { quor_acl_free(acl); }
 };
 
-void load(Loaded *l, const std::string &path, unsigned flags = 0) {
+void load(Loaded *l, const std::string &path, unsigned flags = 0, const quor_acl_name_t *names = kNames,
+          size_t n_names = sizeof kNames / sizeof kNames[0]) {
   char err[QUOR_ACL_TEXT_MAX] = "";
-  l->acl = quor_acl_load(path.c_str(), kNames, sizeof kNames / sizeof kNames[0], flags, err, sizeof err);
+  l->acl = quor_acl_load(path.c_str(), names, n_names, flags, err, sizeof err);
   l->err = err;
 }
 
@@ -55,112 +58,66 @@ quor_acl_peer_t cred_peer(uid_t uid, gid_t gid, std::vector<gid_t> *groups = nul
   return p;
 }
 
-// The rule file of the verdict table; line numbers matter.
-constexpr const char *kRules =
-    "# who may do what\n"                         // 1
-    "default status 21\n"                         // 2
-    "deny user 1001 cmd 11 status 5\n"            // 3
-    "allow user 1001,root cmd 1-20\n"             // 4
-    "allow group 2000 cmd wifi_*\n"               // 5
-    "deny group 2001 cmd reboot\n"                // 6
-    "allow addr 127.0.0.0/8,10.1.0.0/16 cmd 1\n"  // 7
-    "allow local cmd status, 30-40\n";            // 8 (a broken list: the table file fixes it)
+// The cases every reader of the format shares (the Python one as well).
+nlohmann::json shared_table() {
+  const std::string here = __FILE__;
+  std::ifstream in(here.substr(0, here.find_last_of('/') + 1) + "vectors/acl_table.json");
+  return nlohmann::json::parse(in);
+}
 
-TEST(AclCheck, FirstMatchRangesNamesGroupsAndPeersWithoutCredentials) {
+TEST(AclCheck, SharedTableFirstMatchRangesNamesGroupsAndPeersWithoutCredentials) {
+  const nlohmann::json table = shared_table();
   TempDir dir;
-  std::string rules = kRules;
-  rules.replace(rules.find("status, 30-40"), 13, "status,30-40");
+  std::string rules;
+  for (const auto &line : table["rules"]) rules += line.get<std::string>() + "\n";
   write_file(dir.file("r.acl"), rules);
+  std::vector<std::string> name_text;
+  std::vector<quor_acl_name_t> names;
+  for (const auto &[name, cmd] : table["names"].items()) name_text.push_back(name);
+  for (const std::string &name : name_text)
+    names.push_back({name.c_str(), table["names"][name].get<uint16_t>()});
   Loaded l;
-  load(&l, dir.file("r.acl"));
+  load(&l, dir.file("r.acl"), 0, names.data(), names.size());
   ASSERT_NE(l.acl, nullptr) << l.err;
-  std::vector<gid_t> supplementary = {7, 2000};
-  std::vector<gid_t> deny_group = {2001};
-  sockaddr_in lo{}, far{}, net10{};
-  lo.sin_family = far.sin_family = net10.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.3.2.1", &lo.sin_addr);
-  inet_pton(AF_INET, "192.168.1.1", &far.sin_addr);
-  inet_pton(AF_INET, "10.1.200.3", &net10.sin_addr);
-  auto tcp = [](const sockaddr_in &a) {
-    quor_acl_peer_t p{};
-    p.uid = kNoUid;
-    p.gid = kNoGid;
-    p.addr = reinterpret_cast<const sockaddr *>(&a);
-    p.addrlen = sizeof a;
-    return p;
-  };
-  struct Case {
-    const char *what;
-    quor_acl_peer_t peer;
-    uint16_t cmd;
-    int allowed;
-    unsigned status, line;
-  } cases[] = {
-      {"earlier deny wins over later allow", cred_peer(1001, 1001), 11, 0, 5, 3},
-      {"range start", cred_peer(1001, 1001), 1, 1, 0, 4},
-      {"range end", cred_peer(1001, 1001), 20, 1, 0, 4},
-      {"past the range falls to local", cred_peer(1001, 1001), 30, 1, 0, 8},
-      {"past every rule: default", cred_peer(1001, 1001), 21, 0, 21, 0},
-      {"user by name", cred_peer(0, 0), 11, 1, 0, 4},
-      {"pattern through a supplementary group", cred_peer(3000, 3000, &supplementary), 10, 1, 0, 5},
-      {"pattern does not reach other names", cred_peer(3000, 3000, &supplementary), 99, 0, 21, 0},
-      {"primary group", cred_peer(3000, 2000), 11, 1, 0, 5},
-      {"deny by name takes the default status", cred_peer(3000, 3000, &deny_group), 99, 0, 21, 6},
-      {"local by name", cred_peer(3000, 3000), 1, 1, 0, 8},
-      {"no credentials: local never matches", cred_peer(kNoUid, kNoGid), 1, 0, 21, 0},
-      {"pid 0 uid -1 is no credentials even with a gid",
-       [] {
-         quor_acl_peer_t p = cred_peer(kNoUid, 2000);
-         p.pid = 0;
-         return p;
-       }(),
-       10, 0, 21, 0},
-      {"tcp peer in the network", tcp(lo), 1, 1, 0, 7},
-      {"tcp peer in the second network", tcp(net10), 1, 1, 0, 7},
-      {"tcp peer: only address rules", tcp(lo), 30, 0, 21, 0},
-      {"tcp peer outside", tcp(far), 1, 0, 21, 0},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
+  ASSERT_GE(table["verdicts"].size(), 10u);
+  for (const auto &c : table["verdicts"]) {
+    SCOPED_TRACE(c["what"].get<std::string>());
+    const auto &p = c["peer"];
+    std::vector<gid_t> groups = p.value("groups", std::vector<gid_t>{});
+    quor_acl_peer_t peer{};
+    sockaddr_in in{};
+    peer.pid = p.value("pid", p.contains("uid") ? 4242 : 0);
+    peer.uid = static_cast<uid_t>(p.value("uid", -1));
+    peer.gid = static_cast<gid_t>(p.value("gid", -1));
+    peer.groups = groups.data();
+    peer.ngroups = groups.size();
+    if (p.contains("addr")) {
+      in.sin_family = AF_INET;
+      in.sin_port = htons(40000);
+      ASSERT_EQ(inet_pton(AF_INET, p["addr"].get<std::string>().c_str(), &in.sin_addr), 1);
+      peer.addr = reinterpret_cast<const sockaddr *>(&in);
+      peer.addrlen = sizeof in;
+    }
     quor_acl_verdict_t v{};
-    ASSERT_EQ(quor_acl_check(l.acl, &c.peer, c.cmd, &v), 0);
-    EXPECT_EQ(v.allowed, c.allowed);
-    EXPECT_EQ(v.status, c.status);
-    EXPECT_EQ(v.line, c.line);
+    ASSERT_EQ(quor_acl_check(l.acl, &peer, c["cmd"].get<uint16_t>(), &v), 0);
+    EXPECT_EQ(v.allowed, c["allowed"].get<bool>() ? 1 : 0);
+    EXPECT_EQ(v.status, c["status"].get<int>());
+    EXPECT_EQ(v.line, c["line"].get<unsigned>());
     EXPECT_EQ(std::string(v.file), dir.file("r.acl"));
   }
 }
 
-TEST(AclLoad, RefusesBrokenFilesWithTheLineAndNeverAllowsAll) {
+TEST(AclLoad, SharedTableRefusesBrokenFilesWithTheLineAndNeverAllowsAll) {
+  const nlohmann::json table = shared_table();
   TempDir dir;
-  struct Case {
-    const char *text;
-    const char *error;  // after "PATH:"
-  } cases[] = {
-      {"allow user 0 cmd 1\nallow everyone cmd 1\n",
-       "2: expected user, group, local or addr, not 'everyone'"},
-      {"permit user 0 cmd 1\n", "1: a rule starts with allow, deny or default, not 'permit'"},
-      {"allow user 0\n", "1: expected 'cmd LIST'"},
-      {"allow user 0 cmd 9-3\n", "1: command range 9-3 runs backwards"},
-      {"allow user 0 cmd 65536\n", "1: '65536' is not a command number (0..65535)"},
-      {"allow user 0 cmd 1 status 3\n", "1: an allow rule answers nothing: 'status' belongs to deny rules"},
-      {"deny user 0 cmd 1 status 256\n", "1: status takes a number 0..255"},
-      {"allow user no_such_user_here cmd 1\n", "1: unknown user 'no_such_user_here'"},
-      {"allow group no_such_group_here cmd 1\n", "1: unknown group 'no_such_group_here'"},
-      {"allow user 0 cmd nosuchname\n", "1: unknown command name 'nosuchname'"},
-      {"allow user 0 cmd zz_*\n", "1: unknown command pattern (matches no name) 'zz_*'"},
-      {"allow addr 300.1.1.1 cmd 1\n", "1: '300.1.1.1' is not an IPv4 address or network"},
-      {"allow user 0,,1 cmd 1\n", "1: empty entry in a list"},
-      {"default status 1\ndefault status 2\n", "2: a second 'default status' line"},
-      {"allow user 0 cmd 1 extra\n", "1: unexpected 'extra'"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.text);
-    write_file(dir.file("bad.acl"), c.text);
+  ASSERT_GE(table["errors"].size(), 10u);
+  for (const auto &c : table["errors"]) {
+    SCOPED_TRACE(c["text"].get<std::string>());
+    write_file(dir.file("bad.acl"), c["text"].get<std::string>());
     Loaded l;
     load(&l, dir.file("bad.acl"));
     EXPECT_EQ(l.acl, nullptr);
-    EXPECT_EQ(l.err, dir.file("bad.acl") + ":" + c.error);
+    EXPECT_EQ(l.err, dir.file("bad.acl") + ":" + c["error"].get<std::string>());
   }
 }
 
