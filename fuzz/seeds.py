@@ -4,6 +4,7 @@
 Each seed is one input in the format its target's source describes. Run it
 again after changing a format; the files it writes are kept in the tree.
 """
+import json
 import os
 import shutil
 import struct
@@ -154,6 +155,40 @@ def main():
     write("capture", "pcapng_split_message", tcp_capture([(False, b"\x01"), (True, request[:20]), (True, request[20:]),
                                                           (False, message(pattern(3000), ident=7))]))
     write("capture", "pcap", tcp_capture([(False, b"\x01"), (True, request), (False, reply)], pcap=True))
+
+    schema_seeds()
+
+
+# The descriptions schema_decode_fuzz.cpp decodes with, in its order.
+DESCRIPTIONS = ["examples/wifi.json", "tests/vectors/schema/descriptions/station.json",
+                "tests/vectors/schema/descriptions/scalars.json"]
+
+
+def schema_seeds():
+    """Descriptions good and bad for the loader; the golden payloads for the decoder."""
+    root = os.path.dirname(HERE)
+    vectors = os.path.join(root, "tests", "vectors", "schema")
+    selector = {}
+    for path in DESCRIPTIONS:
+        with open(os.path.join(root, path)) as f:
+            text = f.read()
+        write("schema_load", os.path.basename(path), text.encode())
+        commands = json.loads(text)["commands"]
+        for name in sorted(commands, key=lambda key: int(key, 0)):
+            for direction in ("request", "reply"):
+                selector[(path, commands[name]["name"], direction)] = len(selector)
+    with open(os.path.join(vectors, "bad_descriptions.json")) as f:
+        for i, case in enumerate(json.load(f)):
+            text = case["text"] if "text" in case else json.dumps(case["description"])
+            write("schema_load", "bad_%02d" % i, text.encode())
+    for name in sorted(os.listdir(os.path.join(vectors, "cases"))):
+        with open(os.path.join(vectors, "cases", name)) as f:
+            cases = json.load(f)
+        for group in ("round_trip", "encode", "decode"):
+            for i, case in enumerate(cases.get(group, [])):
+                key = (cases["description"], case["command"], case["direction"])
+                write("schema_decode", "%s_%s_%02d" % (name[:-5], group, i),
+                      bytes([selector[key]]) + bytes.fromhex(case["hex"]))
 
 
 if __name__ == "__main__":

@@ -180,7 +180,7 @@ class AclCase(unittest.TestCase):
                 argv += ["--groups", ",".join(map(str, groups))]
         run = subprocess.run(argv, capture_output=True, text=True, timeout=START_TIMEOUT)
         verdict = json.loads(run.stdout)
-        self.assertEqual(run.returncode, 0 if verdict["verdict"] == "allow" else 8, run.stderr)
+        self.assertEqual(run.returncode, 0 if verdict["verdict"] == "allow" else 9, run.stderr)
         return verdict
 
 
@@ -275,7 +275,7 @@ class Reload(AclCase):
                 for run in runs:
                     if error is None:
                         # An empty file parses and denies everything.
-                        self.assertEqual(run.returncode, 8, run.stderr)
+                        self.assertEqual(run.returncode, 9, run.stderr)
                         self.assertIn("no rule matched", run.stdout)
                     else:
                         self.assertEqual(run.returncode, 2, run.stderr)

@@ -258,11 +258,11 @@ TEST(ToolBench, ImpossibleSettingsAreRefused) {
     EXPECT_TRUE(contains(r.err, text)) << r.err;
     EXPECT_EQ(lines(r.err), 1) << r.err;
   }
-  // An output file that cannot be written is a failed operation, as call's --out is.
+  // An output file that cannot be written has its own status, as call's --out has.
   for (const char *option : {"--histogram", "--plot"}) {
     SCOPED_TRACE(option);
     Result r = run(dir, {"bench", sock, "--requests", "5", option, dir.file("no/such/dir")});
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 8) << r.err;
     EXPECT_TRUE(contains(r.err, std::string("cannot open ") + option + " file")) << r.err;
     EXPECT_EQ(lines(r.err), 1) << r.err;
   }

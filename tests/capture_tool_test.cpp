@@ -126,10 +126,10 @@ int shell(const std::string &command) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-// Sanitizers reserve far more address space than any ulimit -v we would set,
+// Sanitizers (ASan, TSan) reserve far more address space than any ulimit -v we would set,
 // and an emulator cannot be run from sh the way the tool is.
 bool can_limit_memory() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return false;
 #else
   return std::string(QUOR_TOOL_EMULATOR).empty();
@@ -353,7 +353,7 @@ TEST(CapturePcap, AnOutputThatCannotBeWrittenWholeIsRemovedOrReported) {
   int status = shell("trap '' XFSZ; ulimit -f 64; exec " + tool + " pcap " + raw + " " +
                      dir.file("out.pcapng") + " 2>" + dir.file("err"));
   std::string err = read_file(dir.file("err"));
-  EXPECT_EQ(status, 1) << err;
+  EXPECT_EQ(status, 8) << err;
   EXPECT_EQ(err, "quor: pcap: writing the capture failed: File too large\n");
   EXPECT_FALSE(exists(dir.file("out.pcapng")));
 

@@ -103,6 +103,12 @@ TEST(Docs, EveryExampleFileIsShownVerbatimOnItsPage) {
   }
 }
 
+TEST(Docs, DescriptionFormatPageShowsTheExampleDescriptionVerbatim) {
+  std::string shown = ".EX\n" + roff_escape(read_file(source_root() / "examples" / "wifi.json")) + ".EE\n";
+  EXPECT_NE(read_file(man_dir() / "quor-schema.5").find(shown), std::string::npos)
+      << "quor-schema(5)'s EXAMPLE differs from examples/wifi.json; paste it with the rules of roff_escape";
+}
+
 TEST(Docs, EveryExportedNameHasAPageNamingItAndEveryNamedFunctionIsExported) {
   std::set<std::string> exported = exported_names();
   ASSERT_GT(exported.size(), 20u);

@@ -1081,7 +1081,7 @@ TEST(ToolReplay, OptionRangesAreAsStatedAndOutputsAreCheckedBeforeTheRun) {
     std::vector<std::string> args = {"replay", raw, "--to", sock};
     args.insert(args.end(), options.begin(), options.end());
     Result r = run(dir, args);
-    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.status, 8) << r.err;
     EXPECT_TRUE(contains(r.err, message)) << r.err;
   }
   EXPECT_EQ(read_file(dir.file("old/conn-7.c2s")), "older");

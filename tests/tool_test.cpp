@@ -414,11 +414,7 @@ TEST(ToolErrors, BadInputExitsWith2WithOneLineThatSaysWhy) {
       {{"decode", dir.path()}, "decode: cannot read '" + dir.path() + "': Is a directory"},
       {{"monitor", "--listen", sock}, "monitor: both --listen ADDR and --to ADDR are needed"},
       {{"decode", dir.file("missing")}, "decode: cannot open '" + dir.file("missing") + "'"},
-      {{"monitor", "--listen", sock, "--to", dir.file("s"), "--pcap", dir.file("no/such/dir")},
-       "monitor: cannot create '" + dir.file("no/such/dir") + "'"},
       {{"pcap", dir.path(), "-"}, "pcap: no conn-N.c2s and conn-N.s2c files in '" + dir.path() + "'"},
-      {{"monitor", "--listen", sock, "--to", dir.file("s"), "--pcap", dir.file("big")},
-       "monitor: '" + dir.file("big") + "' exists; a capture is never overwritten"},
       {{"pcap", dir.file("missing"), "-"}, "pcap: cannot read the directory '" + dir.file("missing") + "'"},
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"--frob"}, "unknown option '--frob'"},
@@ -659,7 +655,7 @@ TEST(ToolMonitor, CaptureDirectoryIsCreatedAndNeverOverwritten) {
     SCOPED_TRACE(where);
     Tool monitor(dir,
                  {"monitor", "--listen", dir.file("m2.sock"), "--to", server.address(), "--capture", where});
-    EXPECT_EQ(monitor.wait(kPromptExitMs), 2) << monitor.err();
+    EXPECT_EQ(monitor.wait(kPromptExitMs), 8) << monitor.err();
     EXPECT_TRUE(contains(monitor.err(), text)) << monitor.err();
   }
   EXPECT_EQ(read_file(captures + "/conn-1.c2s"), first_run);
@@ -689,6 +685,43 @@ TEST(ToolMonitor, PassesAHalfCloseOnAndTheReplyBack) {
   monitor.tool().wait_for_stdout("closed by client (48 bytes c->s, 49 bytes s->c)");
 }
 
+// A file the user named for output that cannot be written has one status in
+// every command (8), apart from bad input (2) and from what a command finds
+// (replay's 1 for a reply that differs); checked before anything is sent or
+// forwarded, and in one line.
+TEST(ToolOutput, AnOutputFileThatCannotBeWrittenIsStatus8Everywhere) {
+  TempDir dir;
+  Background server(dir, {"serve", dir.file("s.sock")});
+  write_file(dir.file("exists"), "an earlier capture");
+  mkdir(dir.file("raw").c_str(), 0755);
+  write_file(dir.file("raw/conn-1.c2s"), frame(0x0102, 1, "hello"));
+  write_file(dir.file("raw/conn-1.s2c"), "\x01" + frame(0x0102, 1, "hello"));
+  const std::string missing = dir.file("no/such/dir");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"call", server.address(), "--out", missing}, "call: cannot open --out file '" + missing + "'"},
+      {{"monitor", "--listen", dir.file("m.sock"), "--to", server.address(), "--pcap", missing},
+       "monitor: cannot create '" + missing + "'"},
+      {{"monitor", "--listen", dir.file("m.sock"), "--to", server.address(), "--pcap", dir.file("exists")},
+       "monitor: '" + dir.file("exists") + "' exists; a capture is never overwritten"},
+      {{"monitor", "--listen", dir.file("m.sock"), "--to", server.address(), "--capture", dir.file("exists")},
+       "--capture '" + dir.file("exists") + "' is not a directory"},
+      {{"pcap", dir.file("raw"), dir.file("exists")},
+       "pcap: '" + dir.file("exists") + "' exists; a capture is never overwritten"},
+      {{"replay", dir.file("raw"), "--to", server.address(), "--junit", missing},
+       "replay: --junit: cannot write '" + missing + "'"},
+      {{"bench", server.address(), "--requests", "1", "--histogram", missing},
+       "bench: cannot open --histogram file '" + missing + "'"},
+  };
+  for (const auto &[args, text] : cases) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    Result r = run(dir, args);
+    EXPECT_EQ(r.status, 8) << r.err;
+    EXPECT_TRUE(contains(r.err, text)) << r.err;
+    EXPECT_EQ(lines(r.err), 1) << r.err;
+  }
+  EXPECT_EQ(read_file(dir.file("exists")), "an earlier capture");
+}
+
 TEST(ToolOutput, AFailedWriteExitsWith1AndOneLine) {
   TempDir dir;
   Background server(dir, {"serve", dir.file("s.sock")});
@@ -704,9 +737,6 @@ TEST(ToolOutput, AFailedWriteExitsWith1AndOneLine) {
       {{"call", server.address(), "--data", "x", "--repeat", "3"}, "/dev/full", full},
       {{"decode", dir.file("stream")}, "/dev/full", full},
       {{"--help"}, "/dev/full", full},
-      {{"call", server.address(), "--out", dir.file("no/such/dir")},
-       "",
-       "quor: call: cannot open --out file '" + dir.file("no/such/dir") + "': No such file or directory\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());

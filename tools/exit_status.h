@@ -14,7 +14,8 @@ enum ExitStatus : int {
   kExitProtocol = 5,  // bytes on the wire that are not a valid message stream
   kExitClosed = 6,    // the connection ended or broke during a transaction
   kExitSlo = 7,       // quor bench: a --slo condition was missed
-  kExitDenied = 8,    // quor acl check: the rules deny the request
+  kExitOutput = 8,    // an output file named on the command line could not be written
+  kExitDenied = 9,    // quor acl check: the rules deny the request
 };
 
 struct ExitStatusText {
@@ -35,6 +36,10 @@ inline constexpr ExitStatusText kExitStatuses[] = {
      "stream that ends inside a frame (decode)"},
     {kExitClosed, "the connection was closed or broke during a transaction, also in the middle of a reply"},
     {kExitSlo, "a condition of --slo was missed (bench)"},
+    {kExitOutput,
+     "an output file could not be written (--out, --junit, --update, --pcap, --capture, --histogram, "
+     "--plot, pcap's OUT): it cannot be created, is refused, or a write to it failed; a capture left "
+     "incomplete"},
     {kExitDenied, "the access rules deny the request (acl check)"},
 };
 

@@ -66,6 +66,9 @@ constexpr Command kCommands[] = {
      "send recorded requests again, compare the replies"},
     {"bench", QUOR_TOOL_RUN_bench, "bench ADDR", "load a server from many connections, report latency"},
     {"pcap", QUOR_TOOL_RUN_pcap, "pcap DIR OUT", "turn the raw files of monitor --capture into pcapng"},
+    {"schema", QUOR_TOOL_RUN_schema, "schema check FILE...", "check payload description files"},
+    {"describe", QUOR_TOOL_RUN_describe, "describe --schema FILE [CMD]",
+     "list the commands of a description, or show one"},
     {"acl", QUOR_TOOL_RUN_acl, "acl check|lint|matrix FILE", "ask an access rule file what it allows"},
 };
 

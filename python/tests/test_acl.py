@@ -113,7 +113,7 @@ def test_server_checks_clients_under_other_identities(work, caplog):
             offline = subprocess.run([tool, "acl", "check", rules, "--uid", str(uid), "--gid", str(gid), "--cmd",
                                       str(cmd), "--name", "wifi_scan=10", "--name", "reboot=99"]
                                      + (["--groups", groups] if groups else []), capture_output=True, text=True)
-            assert offline.returncode == (0 if want is None else 8), offline.stdout + offline.stderr
+            assert offline.returncode == (0 if want is None else 9), offline.stdout + offline.stderr
     denials = [r.getMessage() for r in caplog.records if "denied" in r.getMessage()]
     assert len(denials) == 2
     assert denials[0].startswith("%s: denied pid=" % address) and denials[0].endswith(

@@ -261,7 +261,7 @@ void OutputFiles::prepare() {
     if (file->path == nullptr || open_file(*file)) continue;
     const int err = errno;
     discard();
-    fail(kExitFailure, "bench: cannot open %s file '%s': %s", file->option, file->path,
+    fail(kExitOutput, "bench: cannot open %s file '%s': %s", file->option, file->path,
          errno_text(err).c_str());
   }
 }
@@ -289,7 +289,7 @@ int OutputFiles::write(const Run &run) {
     histogram_.fd = -1;
     if (!ok) {
       error("bench: cannot write --histogram file '%s': %s", histogram_.path, errno_text(err).c_str());
-      status = kExitFailure;
+      status = kExitOutput;
     }
   }
   if (plot_.fd >= 0) {
@@ -304,7 +304,7 @@ int OutputFiles::write(const Run &run) {
     std::string why;
     if (!write_latency_plot(plot_.path, "quor bench " + s_.address.text, series, &why)) {
       error("bench: cannot write --plot file '%s': %s", plot_.path, why.c_str());
-      status = kExitFailure;
+      status = kExitOutput;
     }
   }
   return status;

@@ -8,6 +8,7 @@
 #include "async_writer.h"
 #include "capture/pcapng_format.h"
 #include "errors.h"
+#include "exit_status.h"
 #include "io.h"
 #include "message.h"
 #include "options.h"
@@ -49,8 +50,9 @@ void end_options(std::vector<uint8_t> &out) {
 
 int create_capture_file(const char *command, const char *path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EEXIST) usage_error(command, "'%s' exists; a capture is never overwritten", path);
-  if (fd < 0) usage_error(command, "cannot create '%s': %s", path, errno_text(errno).c_str());
+  if (fd < 0 && errno == EEXIST)
+    fail(kExitOutput, "%s: '%s' exists; a capture is never overwritten", command, path);
+  if (fd < 0) fail(kExitOutput, "%s: cannot create '%s': %s", command, path, errno_text(errno).c_str());
   return fd;
 }
 

@@ -31,7 +31,7 @@ constexpr const char *kUsage =
     "  check   the verdict for one request and the rule that decides it: a peer\n"
     "          with credentials (--uid, --gid, --groups: names or numbers; --pid,\n"
     "          default 1), or a TCP peer without them (--addr); exit status 0 if\n"
-    "          allowed, 8 if denied\n"
+    "          allowed, 9 if denied\n"
     "  lint    rules that can never match (earlier rules take all they name),\n"
     "          unknown users, groups and command names, and commands of --name that\n"
     "          no rule mentions; exit status 2 when it finds any\n"

@@ -107,7 +107,7 @@ int cmd_call(int argc, char **argv) {
   } else if (out_path != nullptr) {
     out_fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out_fd < 0)
-      fail(kExitFailure, "call: cannot open --out file '%s': %s", out_path, errno_text(errno).c_str());
+      fail(kExitOutput, "call: cannot open --out file '%s': %s", out_path, errno_text(errno).c_str());
   }
 
   hdr.len = static_cast<uint32_t>(payload.size());
@@ -141,14 +141,14 @@ int cmd_call(int argc, char **argv) {
       if (!write_all(out_fd, body.data(), body.size(), kDefaultTimeoutMs)) {
         int err = errno;
         free(reply);
-        fail(kExitFailure, "call: cannot write the reply to '%s': %s", out_path, errno_text(err).c_str());
+        fail(kExitOutput, "call: cannot write the reply to '%s': %s", out_path, errno_text(err).c_str());
       }
     }
     free(reply);
   }
   close(fd);
   if (out_fd > STDOUT_FILENO && close(out_fd) != 0) {
-    fail(kExitFailure, "call: cannot write the reply to '%s': %s", out_path, errno_text(errno).c_str());
+    fail(kExitOutput, "call: cannot write the reply to '%s': %s", out_path, errno_text(errno).c_str());
   }
   if (repeat > 1 && out_fd != STDOUT_FILENO) print_summary("latency", summarize(latencies));
   return kExitOk;

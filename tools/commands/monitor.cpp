@@ -57,7 +57,8 @@ constexpr const char *kUsage =
     "                  for the pid (without it the monitor's pid goes in its place)\n"
     "  --json, --quiet, --hexdump, --help\n"
     "\n"
-    "A capture left incomplete is named at the end, and the exit status is then 1.\n";
+    "A capture left incomplete is named at the end, and the exit status is then 8\n"
+    "(1 for a --pcap - on standard output).\n";
 
 constexpr size_t kChunk = 64 * 1024;
 // How far the --pcap output may fall behind the forwarding before the capture
@@ -417,7 +418,7 @@ int cmd_monitor(int argc, char **argv) {
           "with the monitor's pid");
   }
   if (!capture_dir.empty() && !prepare_raw_capture_dir(capture_dir, "--capture", &why))
-    usage_error("monitor", "%s", why.c_str());
+    fail(kExitOutput, "monitor: %s", why.c_str());
 
   int pcap_fd = -1;
   if (pcap_path != nullptr) pcap_fd = open_pcap(pcap_path);
@@ -436,11 +437,16 @@ int cmd_monitor(int argc, char **argv) {
   status_line("listening on %s, forwarding to %s", bound.text.c_str(), to.text.c_str());
   int status;
   std::vector<std::string> incomplete;
+  // An incomplete capture in a file is the output's status; on standard output
+  // it is a failed write there, as for every command.
+  int incomplete_status = kExitOutput;
+  bool monitor_raw_ok = true;
   {
     Monitor monitor(to, capture_dir, pcap.get());
     if (forward_cred) monitor.forward_credentials(own_pid);
     status = monitor.run(listen_fd, stop);
-    if (!monitor.raw_capture_failure().empty())
+    monitor_raw_ok = monitor.raw_capture_failure().empty();
+    if (!monitor_raw_ok)
       incomplete.push_back("the --capture directory '" + capture_dir +
                            "' is incomplete: " + monitor.raw_capture_failure());
   }
@@ -450,11 +456,12 @@ int cmd_monitor(int argc, char **argv) {
     const std::string where =
         strcmp(pcap_path, "-") == 0 ? "on standard output" : "'" + std::string(pcap_path) + "'";
     incomplete.push_back("the --pcap capture " + where + " is incomplete: " + pcap_out->why());
+    if (strcmp(pcap_path, "-") == 0 && monitor_raw_ok) incomplete_status = kExitFailure;
   }
   if (pcap_fd >= 0) close(pcap_fd);
   // A capture that lacks part of what was forwarded is a failed write, said at the end.
   for (const std::string &line : incomplete) error("monitor: %s", line.c_str());
-  if (!incomplete.empty() && status == kExitOk) status = kExitFailure;
+  if (!incomplete.empty() && status == kExitOk) status = incomplete_status;
   std::string path = bound.unix_path();
   if (!path.empty()) unlink(path.c_str());
   return status;

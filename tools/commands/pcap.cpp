@@ -120,10 +120,13 @@ int cmd_pcap(int argc, char **argv) {
     if (!out.active()) break;
     write_connection(out, dir, c);
   }
-  if (!out.active()) return kExitFailure;
+  // A reader of standard output that goes away is a failed write like any other
+  // there; a file of the user's that cannot be written is the output's status.
+  const int failed = to_stdout ? kExitFailure : kExitOutput;
+  if (!out.active()) return failed;
   if (!output.keep()) {
     error("pcap: writing '%s' failed: %s", out_path, errno_text(errno).c_str());
-    return kExitFailure;
+    return failed;
   }
   return kExitOk;
 }

@@ -73,7 +73,8 @@ constexpr const char *kUsage =
     "that answers no request), TIMEOUT; then a summary with the recorded and replayed\n"
     "latencies. --json prints one object per transaction, then the summary. SIGINT or\n"
     "SIGTERM stops the run: what was found until then is reported, with exit status 1.\n"
-    "Exit status: 0 all matched, 1 any difference, 2 bad input, 3 no server at ADDR.\n";
+    "Exit status: 0 all matched, 1 any difference, 2 bad input, 3 no server at ADDR,\n"
+    "8 a --junit or --update output that cannot be written.\n";
 
 constexpr uint64_t kMaxSpeed = 1000;
 constexpr uint64_t kMinRuns = 2;  // one run has nothing to differ from
@@ -159,10 +160,10 @@ int cmd_replay(int argc, char **argv) {
   }
   // What cannot be written is found now, not after a run of minutes.
   const bool update_directory = capture.format == kRawCaptureFormat;
-  if (!junit.empty() && !can_write_file(junit, &why)) fail(kExitUsage, "replay: --junit: %s", why.c_str());
+  if (!junit.empty() && !can_write_file(junit, &why)) fail(kExitOutput, "replay: --junit: %s", why.c_str());
   if (!update.empty() &&
       !(update_directory ? can_write_update_directory(update, &why) : can_write_file(update, &why))) {
-    fail(kExitUsage, "replay: %s%s", update_directory ? "" : "--update: ", why.c_str());
+    fail(kExitOutput, "replay: %s%s", update_directory ? "" : "--update: ", why.c_str());
   }
   StopPipe stop;
   stop.catch_signals();
@@ -205,7 +206,7 @@ int cmd_replay(int argc, char **argv) {
   }
   if (!junit.empty() && !write_junit(junit, path, findings, seconds)) {
     error("replay: cannot write the JUnit report '%s': %s", junit.c_str(), errno_text(errno).c_str());
-    status = kExitFailure;
+    status = kExitOutput;
   }
   // The new capture is of the same kind as the one read.
   if (!update.empty() && capture.damaged) {
@@ -213,7 +214,7 @@ int cmd_replay(int argc, char **argv) {
   } else if (!update.empty() && !(update_directory ? write_update_directory(update, result, &why)
                                                    : write_update_pcapng(update, replay.to, result, &why))) {
     error("replay: --update: %s", why.c_str());
-    status = kExitFailure;
+    status = kExitOutput;
   }
   return status;
 }
