@@ -238,6 +238,35 @@ class Table(AclCase):
                 self.assertEqual(v["status"], want or 0)
 
 
+class Lint(AclCase):
+    def test_the_wrong_example_and_names_from_a_payload_description(self):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        wrong = os.path.join(root, "examples", "acl", "wrong.acl")
+        run = subprocess.run([TOOL, "acl", "lint", wrong], capture_output=True, text=True, timeout=START_TIMEOUT)
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertEqual(run.stdout.splitlines(), [
+            wrong + ":3: rule never matches: earlier rules (from line 2) take all it names",
+            wrong + ":4: unknown group 'no_such_group'"])
+        self.write_rules("allow group 2201 cmd wifi.*\ndeny group 2201 cmd wifi.join status 3\n"
+                         "allow local cmd wifi.scan,wifi.nothing\n")
+        wifi = os.path.join(root, "examples", "wifi.json")
+        run = subprocess.run([TOOL, "acl", "lint", self.rules, "--schema", wifi, "--name", "reboot=99"],
+                             capture_output=True, text=True, timeout=START_TIMEOUT)
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertEqual(run.stdout.splitlines(), [
+            self.rules + ":2: rule never matches: earlier rules (from line 1) take all it names",
+            self.rules + ":3: unknown command name 'wifi.nothing'",
+            self.rules + ": command reboot (99) is named by no rule: always denied"])
+        # A daemon's load is strict: the unknown name refuses the file.
+        run = subprocess.run([TOOL, "acl", "check", self.rules, "--schema", wifi, "--uid", "1", "--gid", "1",
+                              "--cmd", "wifi.scan"], capture_output=True, text=True, timeout=START_TIMEOUT)
+        self.assertEqual((run.returncode, run.stderr),
+                         (2, "quor: acl: %s:3: unknown command name 'wifi.nothing'\n" % self.rules))
+        self.write_rules("allow group 2201 cmd wifi.*\ndeny group 2201 cmd wifi.join status 3\n")
+        v = self.offline("wifi.join", (2102, 2102, [2201]), ["--schema", wifi])
+        self.assertEqual((v["verdict"], v["line"]), ("allow", 1))
+
+
 class Reload(AclCase):
     def test_changed_file_takes_effect_broken_or_unsafe_one_keeps_the_old_rules(self):
         serve, unix, _, _ = self.start_serve()

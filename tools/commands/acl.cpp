@@ -15,6 +15,7 @@
 #include "numbers.h"
 #include "options.h"
 #include "print.h"
+#include "schema/catalog.h"
 
 namespace quor_tool {
 
@@ -22,8 +23,8 @@ namespace {
 
 constexpr const char *kUsage =
     "Usage: quor acl check FILE (--uid U --gid G [--groups G,...] [--pid P] | --addr IP) --cmd CMD\n"
-    "       quor acl lint FILE [--name NAME=CMD]...\n"
-    "       quor acl matrix FILE [--name NAME=CMD]...\n"
+    "       quor acl lint FILE [--schema FILE|SERVICE]... [--name NAME=CMD]...\n"
+    "       quor acl matrix FILE [--schema FILE|SERVICE]... [--name NAME=CMD]...\n"
     "\n"
     "Ask an access rule file (quor-acl(5)) what it allows, through the same code a\n"
     "daemon using libquor_acl runs.\n"
@@ -33,12 +34,13 @@ constexpr const char *kUsage =
     "          default 1), or a TCP peer without them (--addr); exit status 0 if\n"
     "          allowed, 9 if denied\n"
     "  lint    rules that can never match (earlier rules take all they name),\n"
-    "          unknown users, groups and command names, and commands of --name that\n"
-    "          no rule mentions; exit status 2 when it finds any\n"
+    "          unknown users, groups and command names, and commands of --schema\n"
+    "          and --name that no rule mentions; exit status 2 when it finds any\n"
     "  matrix  the verdict of every peer the file names x every command range (or\n"
-    "          every --name), for a review\n"
-    "  --name NAME=CMD  a command name the rules may use (repeatable); --cmd then\n"
-    "          takes the name as well\n"
+    "          every command of --schema and --name), for a review\n"
+    "  --schema FILE|SERVICE  a payload description (quor-schema(5); repeatable):\n"
+    "          its commands' names are the names the rules may use\n"
+    "  --name NAME=CMD  a further command name (repeatable); --cmd takes names too\n"
     "  --json, --help\n"
     "\n"
     "A file that is refused (owner, mode) or does not parse is one line on standard\n"
@@ -253,14 +255,15 @@ int run_matrix(const Args &a, const AccessRules &rules) {
 }  // namespace
 
 int cmd_acl(int argc, char **argv) {
-  enum { kUid = 1000, kGid, kGroups, kPid, kAddr, kCmd, kName };
+  enum { kUid = 1000, kGid, kGroups, kPid, kAddr, kCmd, kName, kSchema };
   const std::vector<struct option> options = {
       {"uid", required_argument, nullptr, kUid},       {"gid", required_argument, nullptr, kGid},
       {"groups", required_argument, nullptr, kGroups}, {"pid", required_argument, nullptr, kPid},
       {"addr", required_argument, nullptr, kAddr},     {"cmd", required_argument, nullptr, kCmd},
-      {"name", required_argument, nullptr, kName},
+      {"name", required_argument, nullptr, kName},     {"schema", required_argument, nullptr, kSchema},
   };
   Args a;
+  schema::Catalog catalog;
   int first = parse_options("acl", argc, argv, kUsage, options, [&](int opt, const char *arg) {
     switch (opt) {
       case kUid: a.uid = arg; break;
@@ -270,6 +273,7 @@ int cmd_acl(int argc, char **argv) {
       case kAddr: a.addr = arg; break;
       case kCmd: a.cmd = arg; break;
       case kName: a.name_text.push_back(arg); break;
+      case kSchema: catalog.add_or_exit("acl", arg); break;
     }
   });
   if (argc - first != 2)
@@ -287,6 +291,12 @@ int cmd_acl(int argc, char **argv) {
       usage_error("acl", "--name takes NAME=CMD with CMD 0..65535, not '%s'", text.c_str());
     text.resize(eq);
     a.names.push_back({nullptr, static_cast<uint16_t>(v)});
+  }
+  for (const auto &service : catalog.services()) {
+    for (const schema::Command &c : service->commands) {
+      a.name_text.push_back(c.name);
+      a.names.push_back({nullptr, c.cmd});
+    }
   }
   for (size_t i = 0; i < a.names.size(); ++i) a.names[i].name = a.name_text[i].c_str();
   AccessRules rules;
