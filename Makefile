@@ -77,7 +77,7 @@ test-valgrind:
 # libFuzzer: each target runs for FUZZ_SECONDS from its seeds in fuzz/corpus/;
 # what it learns is kept in build/fuzz/corpus/, crashes in build/fuzz/artifacts/.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = recv recv_cred header transaction decode capture schema_load schema_decode
+FUZZ_TARGETS = recv recv_cred header transaction decode capture schema_load schema_decode acl
 FUZZ_ARGS ?=
 # The capture reader on larger files and under a tighter memory limit, so that a
 # reader that makes far more of a file than it holds fails the run.

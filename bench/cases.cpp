@@ -13,6 +13,7 @@ void add_cases(Bench &bench) {
   add_thread_scaling_cases(bench);
   add_tool_cases(bench);
   add_dissector_cases(bench);
+  add_acl_cases(bench);
 }
 
 }  // namespace bench

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "bench.h"
+#include "steady_allocations.h"
 
 namespace bench {
 
@@ -56,6 +57,10 @@ void add_tool_cases(Bench &bench);
 // that without (0 when not measured).
 void add_dissector_cases(Bench &bench);
 double dissector_memory_ratio();
+// cases_acl.cpp: a check of the access-rule add-on against 100 rules, and its
+// allocations per check (a row of the steady allocations, expected 0).
+void add_acl_cases(Bench &bench);
+AllocRow acl_check_allocations();
 
 }  // namespace bench
 

@@ -58,12 +58,14 @@ std::vector<Goal> goals_of(const Bench &bench, const std::vector<AllocRow> &allo
        measured({"monitor_fault_unix_44", "monitor_unix_44"})},
       {"quor replay of 10,000 connections / 2 s", bench.p50_of("tool_replay_10k") / 2e9, 1.0, true,
        measured({"tool_replay_10k"})},
+      {"access check, 100 rules: ns per check / 1000 ns", bench.p50_of("acl_check_100") / 100 / 1000, 1.0,
+       true, measured({"acl_check_100"})},
       {"quor.lua: tshark's time per message beyond its own / 25 us",
        (bench.p50_of("tshark_quor_lua") - bench.p50_of("tshark_alone")) / 25000.0, 1.0, true,
        measured({"tshark_quor_lua", "tshark_alone"})},
       {"quor.lua: tshark's peak memory with it / without", dissector_memory_ratio(), 1.5, true,
        dissector_memory_ratio() > 0},
-      {"allocations: server receive 0, server send 0, client transaction 1",
+      {"allocations: server receive 0, server send 0, client transaction 1, access check 0",
        allocations_as_expected(allocations) ? 1.0 : 0.0, 1.0, false, true, true},
   };
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "alloc_count.h"
+#include "cases.h"
 #include "quor.h"
 #include "transactions.h"
 
@@ -78,6 +79,7 @@ std::vector<AllocRow> count_steady_allocations(Bench &bench) {
     double t = std::max(ok, 1);
     rows.push_back({"client send_message_to_server, " + size, txn.allocations / t, txn.frees / t, 1});
   }
+  rows.push_back(acl_check_allocations());
   return rows;
 }
 

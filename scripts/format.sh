@@ -1,5 +1,5 @@
 #!/bin/sh
-# The C++ of tools/, tests/, bench/ and fuzz/ in the layout of .clang-format.
+# The C++ of tools/, tests/, bench/, fuzz/ and acl/ in the layout of .clang-format.
 #
 # usage: scripts/format.sh [--check]
 #
@@ -9,7 +9,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 files=$(git ls-files 'tools/*.cpp' 'tools/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' \
-  'fuzz/*.cpp' 'fuzz/*.h')
+  'fuzz/*.cpp' 'fuzz/*.h' 'acl/*.cpp')
 if [ "${1:-}" = --check ]; then
   exec clang-format --dry-run --Werror $files
 fi

@@ -75,15 +75,18 @@ std::vector<std::string> names_of(const std::string &page) {
   return names;
 }
 
-// The names the version script exports.
+// The names the version scripts export: libquor.so's and the add-on's.
 std::set<std::string> exported_names() {
-  std::string map = read_file(source_root() / "src" / "quor.map");
-  size_t global = map.find("global:");
-  std::string list = map.substr(global, map.find("local:") - global);
   std::set<std::string> names;
-  std::regex symbol("([A-Za-z_][A-Za-z_0-9]*);");
-  for (std::sregex_iterator it(list.begin(), list.end(), symbol), end; it != end; ++it)
-    names.insert((*it)[1].str());
+  for (const fs::path &script :
+       {source_root() / "src" / "quor.map", source_root() / "acl" / "quor_acl.map"}) {
+    std::string map = read_file(script);
+    size_t global = map.find("global:");
+    std::string list = map.substr(global, map.find("local:") - global);
+    std::regex symbol("([A-Za-z_][A-Za-z_0-9]*);");
+    for (std::sregex_iterator it(list.begin(), list.end(), symbol), end; it != end; ++it)
+      names.insert((*it)[1].str());
+  }
   return names;
 }
 

@@ -1,7 +1,7 @@
 # Checks what libquor.so offers and needs at run time (cmake -P).
 #   -DCHECK=exports  the dynamic symbol table defines exactly the public interface
 #   -DCHECK=needed   no C++ or compiler runtime among the NEEDED libraries
-#   -DLIBRARY=path -DNM=tool -DREADELF=tool -DSANITIZED=0|1
+#   -DLIBRARY=path -DNM=tool -DREADELF=tool -DSANITIZED=0|1 [-DPUBLIC_NAMES=a,b,c]
 # Prints "SKIPPED: ..." (the test's skip pattern) when a tool is missing.
 
 # The public interface; the load and unload entries may appear as well.
@@ -17,6 +17,10 @@ set(public_names
   quor_header_hton quor_header_ntoh quor_swap_src_dst
   log_add quor_syslog_use_get quor_board_state)
 set(optional_names _init _fini)
+# Another library of the tree names its own interface: -DPUBLIC_NAMES=a,b,c.
+if(DEFINED PUBLIC_NAMES)
+  string(REPLACE "," ";" public_names "${PUBLIC_NAMES}")
+endif()
 
 # Run-time dependencies the library may have: the C library with its threads,
 # the two platform libraries and, in sanitizer builds, the sanitizer runtimes.

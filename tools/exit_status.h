@@ -15,6 +15,7 @@ enum ExitStatus : int {
   kExitClosed = 6,    // the connection ended or broke during a transaction
   kExitSlo = 7,       // quor bench: a --slo condition was missed
   kExitOutput = 8,    // an output file named on the command line could not be written
+  kExitDenied = 9,    // quor acl check: the rules deny the request
 };
 
 struct ExitStatusText {
@@ -39,6 +40,7 @@ inline constexpr ExitStatusText kExitStatuses[] = {
      "an output file could not be written (--out, --junit, --update, --pcap, --capture, --histogram, "
      "--plot, pcap's OUT): it cannot be created, is refused, or a write to it failed; a capture left "
      "incomplete"},
+    {kExitDenied, "the access rules deny the request (acl check)"},
 };
 
 }  // namespace quor_tool

@@ -73,6 +73,7 @@ constexpr Command kCommands[] = {
     {"schema", QUOR_TOOL_RUN_schema, "schema check FILE...", "check payload description files"},
     {"describe", QUOR_TOOL_RUN_describe, "describe --schema FILE [CMD]",
      "list the commands of a description, or show one"},
+    {"acl", QUOR_TOOL_RUN_acl, "acl check|lint|matrix FILE", "ask an access rule file what it allows"},
 };
 
 constexpr int kSynopsisWidth = 31;

@@ -230,6 +230,7 @@ void PollServer::read_request(Conn &conn) {
   // The message lives in this thread's buffer only until the next send or receive.
   Request &req = request_;
   req.conn = conn.number;
+  req.fd = conn.fd;
   req.hdr = *msg;
   const uint8_t *payload = reinterpret_cast<const uint8_t *>(msg + 1);
   req.payload.assign(payload, payload + msg->len);

@@ -23,6 +23,7 @@ namespace quor_tool {
 
 struct Request {
   int conn = 0;
+  int fd = -1;  // the client's socket, for what it tells of the peer (address, groups)
   quor_message_header_t hdr{};
   Bytes payload;
   Credentials cred;

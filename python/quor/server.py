@@ -9,12 +9,13 @@ import socket
 import threading
 import time
 import warnings
-from typing import Iterator, List, Optional, Set, Tuple
+from typing import Any, Iterator, List, Mapping, Optional, Set, Tuple
 
 from . import _net
+from .acl import Rules, peer_of
 from .address import Address, AddressLike, parse
 from .errors import ProtocolError
-from .replies import Handler, Step, echo_handler, plan
+from .replies import Answer, Handler, Step, echo_handler, error, plan
 from .wire import ACCEPT, Credentials, Decoder, Message
 
 log = logging.getLogger("quor")
@@ -128,7 +129,12 @@ class Server(ServerOptions):
     the default handler echoes. ``handler`` may be replaced while serving.
 
     ``cred`` switches credential passing on: requests over Unix-domain
-    sockets then carry ``.cred`` (pid, uid, gid of the sender). ``reject``
+    sockets then carry ``.cred`` (pid, uid, gid of the sender). ``acl``
+    names an access rule file (quor-acl(5), read as libquor_acl reads it,
+    with ``acl_names`` the commands' names): every request is checked
+    first, a denied one is answered with the rule's status and logged as
+    one line, and the file is read again when it changes; it switches
+    ``cred`` on. ``reject``
     turns every client away without the acceptance byte; ``no_accept``
     listens but never accepts, so clients give up waiting.
 
@@ -139,8 +145,13 @@ class Server(ServerOptions):
     """
 
     def __init__(self, address: AddressLike, handler: Optional[Handler] = None, *, cred: bool = False,
-                 reject: bool = False, no_accept: bool = False) -> None:
-        ServerOptions.__init__(self, address, handler, cred, reject, no_accept)
+                 reject: bool = False, no_accept: bool = False, acl: Optional[str] = None,
+                 acl_names: Optional[Mapping[str, int]] = None) -> None:
+        #: The access rules of ``acl``, or None.
+        self.rules = Rules.load(acl, acl_names) if acl is not None else None
+        self._acl_lock = threading.Lock()
+        self._acl_refusal: Optional[str] = None
+        ServerOptions.__init__(self, address, handler, cred or acl is not None, reject, no_accept)
         self._stop = threading.Event()
         self._wake_r, self._wake_w = os.pipe()
         self._lock = threading.Lock()
@@ -251,7 +262,8 @@ class Server(ServerOptions):
     def _answer_all(self, sock: socket.socket, requests: List[Message], cred: Optional[Credentials]) -> bool:
         """Answers each request; False once the connection is to end."""
         for request in requests:
-            steps = self._plan(request, self._call_handler(request, cred))
+            denial = self._access_denial(sock, request, cred)
+            steps = self._plan(request, denial if denial is not None else self._call_handler(request, cred))
             if steps is None:
                 return False
             for wait, data in steps:
@@ -261,6 +273,25 @@ class Server(ServerOptions):
                     return False
                 sock.sendall(data)
         return True
+
+    def _access_denial(self, sock: socket.socket, request: Message, cred: Optional[Credentials]) -> Optional[Answer]:
+        """The error notice for a request the rules deny, after its log line; None when allowed."""
+        if self.rules is None:
+            return None
+        peer = peer_of(sock, *(cred if cred is not None else (0, -1, -1)))
+        with self._acl_lock:
+            refused = self.rules.reload()
+            if refused is not None and refused != self._acl_refusal:
+                log.error("%s: %s", self.address, refused)
+            self._acl_refusal = refused
+            verdict = self.rules.check(peer, request.header.cmd)
+        if verdict.allowed:
+            return None
+        request.cred = cred
+        with self._count_lock:
+            self.request_count += 1
+        log.warning("%s: %s", self.address, self.rules.denial_text(peer, request.header.cmd, verdict))
+        return error(verdict.status)
 
     def close(self) -> None:
         """Stops serving, disconnects every client and releases the address.
@@ -310,7 +341,7 @@ class Server(ServerOptions):
 
 
 @contextlib.contextmanager
-def serve_in_thread(address: AddressLike, handler: Optional[Handler] = None, **options: bool) -> Iterator[str]:
+def serve_in_thread(address: AddressLike, handler: Optional[Handler] = None, **options: Any) -> Iterator[str]:
     """A :class:`Server` at ``address`` served in a thread; yields the bound address as text."""
     with Server(address, handler, **options).serve_in_thread() as bound:
         yield bound

@@ -50,7 +50,7 @@ _STOP_TIMEOUT = 5.0
 class FakeServer:
     """A Python server running in a thread, with a record of what it received."""
 
-    def __init__(self, address: str, handler: Optional[Handler] = None, **options: bool) -> None:
+    def __init__(self, address: str, handler: Optional[Handler] = None, **options: Any) -> None:
         self.handler = handler or reply_mode("echo")
         self.requests: List[Message] = []
         self._server = Server(address, self._handle, **options)

@@ -100,6 +100,12 @@ exports_exactly_public() {
   cmake -DCHECK=exports -DLIBRARY="$1" -DNM=nm -P tests/exports.cmake
 }
 
+# The access-rule add-on's interface, as its version script names it.
+acl_names=$(sed -n 's/^ *\(quor_acl_.*\)/\1/p' acl/quor_acl.map | tr -d ' \n' | tr ';' ',' | sed 's/,$//')
+acl_exports_exactly_public() {
+  cmake -DCHECK=exports -DLIBRARY="$1" -DNM=nm -DPUBLIC_NAMES="$acl_names" -P tests/exports.cmake
+}
+
 # Every C program of the tree, strict C99 as its own build compiles it, linked
 # against the gcc build (both builds have the same interface, so the programs
 # run against either).
@@ -112,6 +118,11 @@ compile_program() {
 compile_programs() {
   local page
   compile_program public_header_c tests/public_header_c.c &&
+    musl-gcc -std=c99 -pedantic -Wall -Wextra -Werror -Iacl/include tests/acl_header_c.c -o "$bin/acl_header_c" \
+      -L"build/musl-gcc/acl" -lquor_acl &&
+    musl-gcc -std=c99 -pedantic -Wall -Wextra -Werror -Iinclude -Iacl/include examples/acl_server.c \
+      -o "$bin/acl_server" -L"build/musl-gcc/src" -L"build/musl-gcc/acl" -lquor -lquor_acl \
+      -Wl,-rpath-link,build/musl-gcc/platform &&
     compile_program echo_server examples/echo_server.c &&
     compile_program echo_client examples/echo_client.c &&
     compile_program wire_dump docs/wire_dump.c &&
@@ -152,6 +163,22 @@ peer_credentials() {
   client=$!
   wait "$client" || return 1
   finish_server && cat "$scratch/cred.log" && cred_reported "$scratch/cred.log" "$client"
+}
+
+# The musl example daemon under access rules, called by the glibc quor call:
+# an allowed request is echoed, a denied one answered with the rule's status
+# and logged with the rule's line.
+acl_daemon() {
+  local rules=$scratch/acl.rules out
+  printf 'allow user %s cmd 1\ndeny local cmd 2 status 77\n' "$(id -u)" >"$rules"
+  chmod 600 "$rules"
+  start_server "$scratch/acl.log" "${musl[@]}" "$bin/acl_server" "$rules" "$scratch/acl.sock" || return 1
+  out=$("$quor" --json call "unix:$scratch/acl.sock" --cmd 1 --data ok) || return 1
+  echo "$out" | grep -q '"status":0,"len":2' || { echo "allowed: $out"; return 1; }
+  out=$("$quor" --json call "unix:$scratch/acl.sock" --cmd 2 --data no) || return 1
+  echo "$out" | grep -q '"status":77,"len":0' || { echo "denied: $out"; return 1; }
+  kill "$server"
+  grep -E "^acl_server: denied pid=[0-9]+ uid=$(id -u) gid=$(id -g) cmd=2 status=77 rule=$rules:2\$" "$scratch/acl.log"
 }
 
 # The glibc quor serve answers the musl programs: echo_client over Unix, echo_peer
@@ -207,13 +234,17 @@ for preset in "${presets[@]}"; do
       needs_exactly "$dir/platform/lib$stand_in.so" "$needed_stand_in"
   done
   check "$preset: libquor.so exports exactly the public names" exports_exactly_public "$dir/src/libquor.so"
+  check "$preset: libquor_acl.so needs only libc.so" needs_exactly "$dir/acl/libquor_acl.so" "libc.so"
+  check "$preset: libquor_acl.so exports exactly its names" acl_exports_exactly_public "$dir/acl/libquor_acl.so"
 done
 check "musl-gcc builds the tree's C programs" compile_programs
 
 for preset in "${presets[@]}"; do
-  libpath=$root/build/$preset/src:$root/build/$preset/platform
+  libpath=$root/build/$preset/src:$root/build/$preset/platform:$root/build/$preset/acl
   musl=(env "LD_LIBRARY_PATH=$libpath")
   check "$preset: C99 header test" "${musl[@]}" "$bin/public_header_c"
+  check "$preset: quor_acl.h C99 test" "${musl[@]}" "$bin/acl_header_c"
+  check "$preset: the example daemon enforces its rules" acl_daemon
   for example in "${man_standalone[@]}"; do
     check "$preset: $example(3) example prints what its page shows" man_page_output "$example"
   done

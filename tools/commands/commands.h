@@ -16,6 +16,7 @@ int cmd_stats(int argc, char **argv);
 int cmd_top(int argc, char **argv);
 int cmd_schema(int argc, char **argv);
 int cmd_describe(int argc, char **argv);
+int cmd_acl(int argc, char **argv);
 
 }  // namespace quor_tool
 

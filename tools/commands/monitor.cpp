@@ -18,6 +18,7 @@
 #include "errors.h"
 #include "exit_status.h"
 #include "faults/monitor_faults.h"
+#include "forward_cred.h"
 #include "frame.h"
 #include "io.h"
 #include "message.h"
@@ -39,8 +40,8 @@ constexpr const char *kUsage =
     "each message with time, connection number and direction (c->s, s->c). When one\n"
     "side ends its sending (close or shutdown), the monitor passes the end on with\n"
     "shutdown(SHUT_WR) and keeps the other direction open until it ends too. A server\n"
-    "that reads credentials sees the monitor's, not the client's. Fault rules change\n"
-    "only the messages they select.\n"
+    "that reads credentials sees the monitor's, not the client's (see --forward-cred).\n"
+    "Fault rules change only the messages they select.\n"
     "\n"
     "  --listen ADDR   where clients connect\n"
     "  --to ADDR       the real server\n"
@@ -73,6 +74,11 @@ constexpr const char *kUsage =
     "  --schema FILE   a payload description (quor-schema(5); or a SERVICE's name;\n"
     "                  repeatable): fault rules may name its commands (cmd=NAME), the\n"
     "                  figures label commands by their names\n"
+    "  --forward-cred  send each Unix-domain client's uid, gid and pid (SO_PEERCRED)\n"
+    "                  on with every byte it sends (SCM_CREDENTIALS), so the server\n"
+    "                  sees the client, not the monitor; needs CAP_SETUID and\n"
+    "                  CAP_SETGID (refused at start without them) and CAP_SYS_ADMIN\n"
+    "                  for the pid (without it the monitor's pid goes in its place)\n"
     "  --json, --quiet, --hexdump, --help\n"
     "\n"
     "A capture left incomplete is named at the end, and the exit status is then 8\n"
@@ -132,6 +138,7 @@ struct Link {
   int receiving_fd(Direction d) const { return d == Direction::kClientToServer ? server : client; }
   bool closing = false;
   std::string why;
+  ForwardedCred cred;  // --forward-cred: the client's, sent on with its bytes
 };
 
 class Monitor {
@@ -145,6 +152,10 @@ class Monitor {
   // Why the raw --capture stopped before the end; empty when it did not.
   const std::string &raw_capture_failure() const { return raw_failure_; }
   void set_metrics(metrics::Model *model) { metrics_ = model; }
+  void forward_credentials(bool own_pid) {
+    forward_cred_ = true;
+    own_pid_ = own_pid;
+  }
 
  private:
   void stop_raw_capture(const std::string &why);
@@ -170,6 +181,8 @@ class Monitor {
   std::list<Link> links_;  // stable addresses: the decoders' sinks point at their link
   int next_number_ = 1;
   metrics::Model *metrics_ = nullptr;
+  bool forward_cred_ = false;
+  bool own_pid_ = false;
 };
 
 void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
@@ -223,6 +236,7 @@ void Monitor::open_link(int client) {
   link.number = next_number_++;
   link.client = client;
   if (metrics_ != nullptr) metrics_->opened(link.number, metrics::monotonic_ns());
+  if (forward_cred_) link.cred = client_credentials(client, own_pid_);
   int rc = 0, err = 0;
   // Connect only: the acceptance byte is the server's to send and ours to forward.
   int server = connect_to(to_, kServerConnectMs, false, &rc, &err);
@@ -262,7 +276,11 @@ void Monitor::flush(Link &link, Flow &flow) {
       }
     }
     if (flow.flushed()) break;
-    ssize_t n = send(to, flow.pending.data() + flow.sent, end - flow.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const uint8_t *data = flow.pending.data() + flow.sent;
+    const size_t left = end - flow.sent;
+    const bool with_cred = link.cred.present && flow.direction == Direction::kClientToServer;
+    ssize_t n = with_cred ? send_with_credentials(to, data, left, link.cred, MSG_NOSIGNAL | MSG_DONTWAIT)
+                          : send(to, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       flow.sent += static_cast<size_t>(n);
       continue;
@@ -448,13 +466,26 @@ int open_pcap(const char *path) {
 }  // namespace
 
 int cmd_monitor(int argc, char **argv) {
-  enum { kListen = 1000, kTo, kCapture, kPcap, kReplace, kFault, kFaults, kSeed, kFaultLog, kSchema };
+  enum {
+    kListen = 1000,
+    kTo,
+    kCapture,
+    kPcap,
+    kReplace,
+    kFault,
+    kFaults,
+    kSeed,
+    kFaultLog,
+    kSchema,
+    kForwardCred
+  };
   std::vector<struct option> options = {
       {"listen", required_argument, nullptr, kListen},      {"to", required_argument, nullptr, kTo},
       {"capture", required_argument, nullptr, kCapture},    {"pcap", required_argument, nullptr, kPcap},
       {"replace", no_argument, nullptr, kReplace},          {"fault", required_argument, nullptr, kFault},
       {"faults", required_argument, nullptr, kFaults},      {"seed", required_argument, nullptr, kSeed},
       {"fault-log", required_argument, nullptr, kFaultLog}, {"schema", required_argument, nullptr, kSchema},
+      {"forward-cred", no_argument, nullptr, kForwardCred},
   };
   options.insert(options.end(), metrics::kMonitorOptions.begin(), metrics::kMonitorOptions.end());
   metrics::ExportSettings figures;
@@ -462,7 +493,7 @@ int cmd_monitor(int argc, char **argv) {
   // One set of descriptions for every part of the monitor that names commands.
   auto catalog = std::make_shared<schema::Catalog>();
   const char *pcap_path = nullptr;
-  bool replace = false;
+  bool replace = false, forward_cred = false;
   const char *listen_text = nullptr;
   const char *to_text = nullptr;
   std::string capture_dir;
@@ -473,6 +504,7 @@ int cmd_monitor(int argc, char **argv) {
       case kCapture: capture_dir = arg; break;
       case kPcap: pcap_path = arg; break;
       case kReplace: replace = true; break;
+      case kForwardCred: forward_cred = true; break;
       case kFault: fault_options.rule(arg); break;
       case kFaults: fault_options.file(arg); break;
       case kSeed: fault_options.seed(arg); break;
@@ -489,6 +521,19 @@ int cmd_monitor(int argc, char **argv) {
   if (same_endpoint(listen_address, to)) usage_error("monitor", "--listen and --to name the same address");
 
   std::string why;
+  bool own_pid = false;
+  if (forward_cred) {
+    // A TCP client has no credentials to send on, and the kernel would put
+    // the monitor's own in their place.
+    if (listen_address.family() != AF_UNIX || to.family() != AF_UNIX)
+      usage_error("monitor", "--forward-cred needs Unix-domain --listen and --to addresses");
+    if (!may_forward_credentials(&own_pid, &why))
+      fail(kExitUsage, "monitor: --forward-cred: %s", why.c_str());
+    if (own_pid)
+      status_line(
+          "monitor: --forward-cred: without CAP_SYS_ADMIN the server sees each client's uid and gid "
+          "with the monitor's pid");
+  }
   if (!capture_dir.empty() && !prepare_raw_capture_dir(capture_dir, "--capture", &why))
     fail(kExitOutput, "monitor: %s", why.c_str());
 
@@ -528,6 +573,7 @@ int cmd_monitor(int argc, char **argv) {
   {
     Monitor monitor(to, capture_dir, pcap.get(), faults.get());
     if (exporter != nullptr) monitor.set_metrics(&exporter->model());
+    if (forward_cred) monitor.forward_credentials(own_pid);
     status = monitor.run(listen_fd, stop);
     monitor_raw_ok = monitor.raw_capture_failure().empty();
     if (!monitor_raw_ok)

@@ -2,7 +2,9 @@
 #include <string.h>
 
 #include <memory>
+#include <optional>
 
+#include "access/access.h"
 #include "address.h"
 #include "commands/commands.h"
 #include "errors.h"
@@ -58,6 +60,11 @@ constexpr const char *kUsage =
     "                 in FILE.json, encoded by the description; NAME=ok answers with\n"
     "                 an OK notice, NAME=error:STATUS with an error notice (a\n"
     "                 status's name or number); other commands as --reply says\n"
+    "  --acl FILE     check every request against the access rules in FILE\n"
+    "                 (quor-acl(5); implies --cred): a denied one is answered\n"
+    "                 with the rule's status and a \"denied ...\" line on standard\n"
+    "                 error; FILE is read again when it changes (a broken new\n"
+    "                 version is reported and the old rules stay)\n"
     "  --json, --quiet, --hexdump, --help\n"
     "\n"
     "The bound address (with the real port for tcp:HOST:0) is printed to standard\n"
@@ -194,6 +201,32 @@ std::vector<Action> described_answer(const schema::Answer &given, const Request 
   return {a};
 }
 
+// The error notice a denied request gets, after its line on standard error;
+// nothing when the rules allow it.
+std::optional<Action> access_denial(AccessRules &rules, const Request &req) {
+  std::string refused = rules.reload();
+  if (!refused.empty()) error("serve: --acl: %s", refused.c_str());
+  SocketPeer peer;
+  if (!socket_peer(req.fd, req.cred.present, req.cred.pid, req.cred.uid, req.cred.gid, &peer)) {
+    // Without the peer's address only credential rules could apply: judge
+    // by the credentials alone rather than guess.
+    peer.peer = quor_acl_peer_t{};
+    peer.peer.pid = req.cred.present ? req.cred.pid : 0;
+    peer.peer.uid = req.cred.present ? req.cred.uid : static_cast<uid_t>(-1);
+    peer.peer.gid = req.cred.present ? req.cred.gid : static_cast<gid_t>(-1);
+  }
+  quor_acl_verdict_t v = rules.check(peer.peer, req.hdr.cmd);
+  if (v.allowed) return std::nullopt;
+  char line[QUOR_ACL_TEXT_MAX];
+  quor_acl_denial_text(line, sizeof line, &peer.peer, req.hdr.cmd, &v);
+  status_line("%s", line);
+  Action a;
+  a.kind = Action::Kind::kError;
+  a.hdr = req.hdr;
+  a.code = v.status;
+  return a;
+}
+
 }  // namespace
 
 int cmd_serve(int argc, char **argv) {
@@ -210,7 +243,8 @@ int cmd_serve(int argc, char **argv) {
     kKeepTiming,
     kReplace,
     kSchema,
-    kAnswer
+    kAnswer,
+    kAcl
   };
   const std::vector<struct option> options = {
       {"reply", required_argument, nullptr, kReplyOpt},
@@ -226,8 +260,9 @@ int cmd_serve(int argc, char **argv) {
       {"replace", no_argument, nullptr, kReplace},
       {"schema", required_argument, nullptr, kSchema},
       {"answer", required_argument, nullptr, kAnswer},
+      {"acl", required_argument, nullptr, kAcl},
   };
-  const char *replay = nullptr;
+  const char *replay = nullptr, *acl_file = nullptr;
   bool reply_given = false, keep_timing = false, replay_options = false;
   ReplayAnswers::Match match;
   ReplayAnswers::Unmatched unmatched;
@@ -267,6 +302,7 @@ int cmd_serve(int argc, char **argv) {
       case kReplace: config.replace = true; break;
       case kSchema: catalog->add_or_exit("serve", arg); break;
       case kAnswer: answer_args.push_back(arg); break;
+      case kAcl: acl_file = arg; break;
     }
   });
   if (!answer_args.empty() && catalog->empty())
@@ -294,11 +330,22 @@ int cmd_serve(int argc, char **argv) {
     if (keep_timing && !answers->timed())
       error("serve: %s holds no times: --keep-timing has nothing to keep", replay);
   }
-  config.policy = [reply, delay_ms, answers, catalog, described,
+  std::shared_ptr<AccessRules> rules;
+  if (acl_file != nullptr) {
+    rules = std::make_shared<AccessRules>();
+    std::string why;
+    if (!rules->load(acl_file, {}, 0, &why)) fail(kExitUsage, "serve: --acl: %s", why.c_str());
+    config.cred = true;
+  }
+  config.policy = [reply, delay_ms, answers, catalog, described, rules,
                    replaying = replay != nullptr](const Request &req) {
     if (!catalog->empty() && !g_output.quiet) {
       if (auto line = schema::decoded_request_line(*catalog, req.conn, req.hdr, req.payload, g_output.json))
         write_stdout(line->c_str());
+    }
+    if (rules != nullptr) {
+      std::optional<Action> denial = access_denial(*rules, req);
+      if (denial) return std::vector<Action>{*denial};
     }
     const schema::Answer *given = described->find(req.hdr.cmd);
     std::vector<Action> actions = replaying          ? answers->answer(req)
