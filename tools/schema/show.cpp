@@ -7,7 +7,8 @@ namespace {
 
 // The name of `value` in the service that describes the command, else in the
 // first description that names it.
-std::string value_name(const Catalog &catalog, const Found &found, ValueNames Service::*which, uint8_t value) {
+std::string value_name(const Catalog &catalog, const Found &found, ValueNames Service::*which,
+                       uint8_t value) {
   if (found.service != nullptr) {
     const ValueNames &names = found.service->*which;
     if (auto it = names.find(value); it != names.end()) return it->second;
@@ -46,7 +47,8 @@ void append_list(std::string &out, const Json &value, const std::string &indent)
   if (value.is_object()) {
     for (const auto &[key, member] : value.items()) append_entry(out, key, member, indent);
   } else if (value.is_array()) {
-    for (size_t i = 0; i < value.size(); ++i) append_entry(out, "[" + std::to_string(i) + "]", value[i], indent);
+    for (size_t i = 0; i < value.size(); ++i)
+      append_entry(out, "[" + std::to_string(i) + "]", value[i], indent);
   } else {
     out += indent + compact(value) + "\n";
   }
@@ -101,8 +103,10 @@ Json shown_json(const Shown &shown) {
   Json j = Json::object();
   if (shown.found) j["command"] = shown.found.command->name;
   if (!shown.role.empty()) j["role"] = shown.role;
-  const std::pair<const char *, const std::string *> names[] = {
-      {"src_name", &shown.src}, {"dst_name", &shown.dst}, {"dest_name", &shown.dest}, {"status_name", &shown.status}};
+  const std::pair<const char *, const std::string *> names[] = {{"src_name", &shown.src},
+                                                                {"dst_name", &shown.dst},
+                                                                {"dest_name", &shown.dest},
+                                                                {"status_name", &shown.status}};
   for (const auto &[key, name] : names)
     if (!name->empty()) j[key] = *name;
   if (shown.decoded) {
