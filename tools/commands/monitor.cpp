@@ -22,6 +22,7 @@
 #include "message.h"
 #include "options.h"
 #include "print.h"
+#include "schema/catalog.h"
 #include "stop_pipe.h"
 
 namespace quor_tool {
@@ -49,6 +50,11 @@ constexpr const char *kUsage =
     "                  (FILE '-': standard output, and the text goes to standard error);\n"
     "                  forwarding never waits for it: a reader more than 16 MiB behind\n"
     "                  or a failed write stops it in one line\n"
+    "  --schema FILE   show each message by the payload description FILE (or a\n"
+    "                  service's name; repeatable): names for cmd, src, dst, dest and\n"
+    "                  status, and the payload decoded (c->s as requests, s->c as\n"
+    "                  replies) on the text line or in the JSON line's \"decoded\";\n"
+    "                  the captures stay raw\n"
     "  --json, --quiet, --hexdump, --help\n"
     "\n"
     "A capture left incomplete is named at the end, and the exit status is then 8\n"
@@ -146,9 +152,12 @@ void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
   const bool acceptance = direction == Direction::kServerToClient;
   const int number = link.number;
   StreamDecoder::Sink sink;
-  sink.message = [this, &link, name](uint64_t, const quor_message_header_t &hdr,
-                                     std::span<const uint8_t> body) {
-    print_message(context(link, name), hdr, body);
+  const Role role = direction == Direction::kClientToServer ? Role::kRequest : Role::kReply;
+  sink.message = [this, &link, name, role](uint64_t, const quor_message_header_t &hdr,
+                                           std::span<const uint8_t> body) {
+    LineContext ctx = context(link, name);
+    ctx.role = role;
+    print_message(ctx, hdr, body);
   };
   sink.acceptance = [this, &link, name](uint64_t, uint8_t byte) {
     print_event(context(link, name), "acceptance", format("acceptance byte 0x%02x", byte));
@@ -358,17 +367,18 @@ int open_pcap(const char *path) {
 }  // namespace
 
 int cmd_monitor(int argc, char **argv) {
-  enum { kListen = 1000, kTo, kCapture, kPcap, kReplace };
+  enum { kListen = 1000, kTo, kCapture, kPcap, kReplace, kSchema };
   const std::vector<struct option> options = {
       {"listen", required_argument, nullptr, kListen},   {"to", required_argument, nullptr, kTo},
       {"capture", required_argument, nullptr, kCapture}, {"pcap", required_argument, nullptr, kPcap},
-      {"replace", no_argument, nullptr, kReplace},
+      {"replace", no_argument, nullptr, kReplace},       {"schema", required_argument, nullptr, kSchema},
   };
   const char *pcap_path = nullptr;
   bool replace = false;
   const char *listen_text = nullptr;
   const char *to_text = nullptr;
   std::string capture_dir;
+  schema::Catalog catalog;
   int first = parse_options("monitor", argc, argv, kUsage, options, [&](int opt, const char *arg) {
     switch (opt) {
       case kListen: listen_text = arg; break;
@@ -376,8 +386,10 @@ int cmd_monitor(int argc, char **argv) {
       case kCapture: capture_dir = arg; break;
       case kPcap: pcap_path = arg; break;
       case kReplace: replace = true; break;
+      case kSchema: catalog.add_or_exit("monitor", arg); break;
     }
   });
+  if (!catalog.empty()) g_output.schema = &catalog;
   if (first != argc) usage_error("monitor", "unexpected argument '%s'", argv[first]);
   if (listen_text == nullptr || to_text == nullptr)
     usage_error("monitor", "both --listen ADDR and --to ADDR are needed");

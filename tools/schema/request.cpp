@@ -15,7 +15,8 @@ bool starts_json(const std::string &text) { return !text.empty() && strchr("{[\"
 
 bool looks_like_address(const std::string &text) {
   if (starts_json(text)) return false;
-  return text.starts_with("unix:") || text.starts_with("tcp:") || text.find_first_of("/:") != std::string::npos;
+  return text.starts_with("unix:") || text.starts_with("tcp:") ||
+         text.find_first_of("/:") != std::string::npos;
 }
 
 }  // namespace
@@ -54,18 +55,21 @@ NamedRequest named_request_or_exit(const char *tool_command, const Catalog &cata
     r.address = operands[next++];
   } else {
     r.address = catalog.default_address();
-    if (r.address.empty()) usage_error(tool_command, "expected an address: no description gives a default one");
+    if (r.address.empty())
+      usage_error(tool_command, "expected an address: no description gives a default one");
   }
   if (cmd) {
     r.found = catalog.find(*cmd);
   } else {
     if (next == operands.size())
-      usage_error(tool_command, "expected a command's name or number (quor describe --schema FILE lists them)");
+      usage_error(tool_command,
+                  "expected a command's name or number (quor describe --schema FILE lists them)");
     r.found = catalog.find_or_exit(tool_command, operands[next++]);
   }
   if (next < operands.size()) {
     if (!r.found)
-      usage_error(tool_command, "cmd 0x%04X is in no description: a JSON request needs a described command", *cmd);
+      usage_error(tool_command, "cmd 0x%04X is in no description: a JSON request needs a described command",
+                  *cmd);
     r.json = operands[next++];
   }
   if (next < operands.size()) usage_error(tool_command, "unexpected argument '%s'", operands[next].c_str());

@@ -63,7 +63,8 @@ Shown show(const Catalog &catalog, const quor_message_header_t &hdr, std::span<c
   s.src = value_name(catalog, s.found, &Service::src, hdr.src);
   s.dst = value_name(catalog, s.found, &Service::dst, hdr.dst);
   s.dest = value_name(catalog, s.found, &Service::dest, hdr.dest);
-  s.status = value_name(catalog, s.found, &Service::status, hdr.status);
+  // The status names are those of replies and notices: a request's status byte is no answer.
+  if (role != Role::kRequest) s.status = value_name(catalog, s.found, &Service::status, hdr.status);
   if (!s.found || role == Role::kUnknown) return s;
   const Command &c = *s.found.command;
   if (role == Role::kRequest) {
