@@ -241,7 +241,9 @@ void print_message(const LineContext &ctx, const quor_message_header_t &hdr, std
   if (note != nullptr) append_format(s, " (%s)", note);
   if (note == nullptr && shown && shown->role.ends_with("notice"))
     append_format(s, " (%s)", shown->role.c_str());
-  if (shown && shown->decoded) {
+  // An OK notice has nothing to show unless something came with it.
+  const bool bare_ok = shown && shown->role == "OK notice" && shown->payload.problems.empty();
+  if (shown && shown->decoded && !bare_ok) {
     append_decoded(s, *shown, ctx.field_list);
   } else if (!payload.empty() && !g_output.hexdump) {
     s += ' ';
@@ -254,7 +256,7 @@ void print_message(const LineContext &ctx, const quor_message_header_t &hdr, std
       if (payload.size() > kHexShown) append_format(s, " ... (+%zu bytes)", payload.size() - kHexShown);
     }
   }
-  if (!shown || !shown->decoded) s += '\n';
+  if (!shown || !shown->decoded || bare_ok) s += '\n';
   if (g_output.hexdump) append_dump(s, payload);
   emit(s);
 }

@@ -77,11 +77,9 @@ Shown show(const Catalog &catalog, const quor_message_header_t &hdr, std::span<c
     s.role = "error notice";
     return s;
   }
-  const bool ok_notice = c.reply.form == Layout::kOkNotice;
-  s.role = ok_notice ? "OK notice" : "reply";
+  s.role = c.reply.form == Layout::kOkNotice ? "OK notice" : "reply";
   s.payload = decode(c.reply, payload);
-  // An OK notice has nothing to show unless something came with it.
-  s.decoded = !ok_notice || !s.payload.problems.empty();
+  s.decoded = true;
   return s;
 }
 

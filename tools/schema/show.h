@@ -18,7 +18,7 @@ struct Shown {
   // What the message is: "request", "reply", "OK notice", "error notice", or
   // empty when its role is unknown or its command is not described.
   std::string role;
-  bool decoded = false;  // whether `payload` holds the payload decoded
+  bool decoded = false;  // whether `payload` holds the payload decoded (an OK notice's too: {})
   Decoded payload;
 };
 
