@@ -38,6 +38,7 @@ constexpr const char *kUsage =
     "--timeout is given, and ADDR may be left out when the description gives a\n"
     "default address (ADDR is the first operand when it reads as an address).\n"
     "A JSON argument that does not fit is one line naming the field, exit 2.\n"
+    "A command without a reply is sent, and not waited for.\n"
     "\n"
     "Header (decimal or 0x hex):\n"
     "  --cmd N        command code, 0..0xFFFF (default 0)\n"
