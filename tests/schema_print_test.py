@@ -188,6 +188,8 @@ class Call(WithServer):
             (EXAMPLE, "wifi.scan", '{"band": "5g",}', "not JSON: parse error at line 1, column 15: "
              "syntax error while parsing object key - unexpected '}'; expected string literal"),
             (EXAMPLE, "wifi.scan", '{"band": "5g", "extra": 1}', "extra: unknown field"),
+            (EXAMPLE, "wifi.scan", '{"band": "5g", "band": "2g"}', "band: duplicate key"),
+            (EXAMPLE, "wifi.join", '{"ssid": "a", "key": "b", "key": "c"}', "key: duplicate key"),
             (EXAMPLE, "wifi.scan", None, "band: missing"),
         ]
         for description, name, text, error in cases:

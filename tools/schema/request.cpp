@@ -5,6 +5,7 @@
 
 #include "options.h"
 #include "schema/codec.h"
+#include "schema/load.h"
 
 namespace quor_tool::schema {
 
@@ -20,19 +21,6 @@ bool looks_like_address(const std::string &text) {
 }
 
 }  // namespace
-
-bool parse_json_text(const std::string &text, Json *out, std::string *why) {
-  try {
-    *out = Json::parse(text);
-  } catch (const Json::exception &e) {
-    // "[json.exception.parse_error.101] parse error at ..." without its tag.
-    std::string what = e.what();
-    if (size_t at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
-    *why = "not JSON: " + what;
-    return false;
-  }
-  return true;
-}
 
 Bytes encode_request_or_exit(const char *tool_command, const Command &command, const char *json) {
   Json value = command.request.form == Layout::kFields ? Json::object() : Json();

@@ -11,10 +11,6 @@
 
 namespace quor_tool::schema {
 
-// The JSON text `text` as a value; false with `*why` on an error ("not JSON:
-// parse error at line 1, column 9: ...").
-bool parse_json_text(const std::string &text, Json *out, std::string *why);
-
 // The request payload of `command` from the JSON text `json`, or from the
 // layout's defaults when there is none. A text that is no JSON or does not fit
 // the layout is one line naming `tool_command`, the command and the field
