@@ -214,10 +214,7 @@ void print_message(const LineContext &ctx, const quor_message_header_t &hdr, std
     }
     if (note != nullptr) j.text("note", note);
     j.text("payload", hex_text(payload));
-    if (shown) {
-      const schema::Json members = schema::shown_json(*shown);
-      for (const auto &[key, value] : members.items()) j.raw(key.c_str(), schema::value_line(value));
-    }
+    if (shown) schema::add_json_members(j, *shown);
     emit(j.str() + "\n");
     return;
   }

@@ -98,21 +98,20 @@ std::vector<std::string> problem_lines(const Decoded &decoded) {
   return lines;
 }
 
-Json shown_json(const Shown &shown) {
-  Json j = Json::object();
-  if (shown.found) j["command"] = shown.found.command->name;
-  if (!shown.role.empty()) j["role"] = shown.role;
+void add_json_members(JsonObject &line, const Shown &shown) {
+  if (shown.found) line.text("command", shown.found.command->name);
+  if (!shown.role.empty()) line.text("role", shown.role);
   const std::pair<const char *, const std::string *> names[] = {{"src_name", &shown.src},
                                                                 {"dst_name", &shown.dst},
                                                                 {"dest_name", &shown.dest},
                                                                 {"status_name", &shown.status}};
   for (const auto &[key, name] : names)
-    if (!name->empty()) j[key] = *name;
-  if (shown.decoded) {
-    j["decoded"] = shown.payload.value;
-    j["problems"] = problem_lines(shown.payload);
-  }
-  return j;
+    if (!name->empty()) line.text(key, *name);
+  if (!shown.decoded) return;
+  line.raw("decoded", compact(shown.payload.value));
+  std::vector<std::string> problems;
+  for (const std::string &p : problem_lines(shown.payload)) problems.push_back(json_string(p));
+  line.raw("problems", json_array(problems));
 }
 
 }  // namespace quor_tool::schema

@@ -8,6 +8,7 @@
 #include "message.h"
 #include "schema/catalog.h"
 #include "schema/codec.h"
+#include "text.h"
 
 namespace quor_tool::schema {
 
@@ -35,10 +36,10 @@ std::string field_list(const Json &value, const std::string &indent);
 // The problems of a decoded payload, each as "at OFFSET: PATH: REASON".
 std::vector<std::string> problem_lines(const Decoded &decoded);
 
-// The members a JSON line of the message gains: "command", "role", "src_name",
-// "dst_name", "dest_name", "status_name" where known, then "decoded" and
-// "problems" when the payload was decoded.
-Json shown_json(const Shown &shown);
+// Adds the members a JSON line of the message gains: "command", "role",
+// "src_name", "dst_name", "dest_name", "status_name" where known, then
+// "decoded" and "problems" when the payload was decoded.
+void add_json_members(JsonObject &line, const Shown &shown);
 
 }  // namespace quor_tool::schema
 
