@@ -6,10 +6,12 @@ void add_cases(Bench &bench) {
   add_drain_cases(bench);
   for (Net net : {Net::kUnix, Net::kTcp}) add_round_trip_cases(bench, net);
   add_monitor_cases(bench);
+  add_metrics_cases(bench);
   add_python_cases(bench);
   add_server_rate_cases(bench);
   add_thread_scaling_cases(bench);
   add_tool_cases(bench);
+  add_dissector_cases(bench);
 }
 
 }  // namespace bench

@@ -40,12 +40,19 @@ void add_server_rate_cases(Bench &bench);
 void add_thread_scaling_cases(Bench &bench);
 // cases_monitor.cpp: 44 B round trips through `quor monitor`, with and without --pcap.
 void add_monitor_cases(Bench &bench);
+// cases_metrics.cpp: the same through `quor monitor --metrics`.
+void add_metrics_cases(Bench &bench);
 // cases_python.cpp: the Python package's clients, blocking and asyncio, in the
 // 44 B round-trip groups.
 void add_python_cases(Bench &bench);
 // cases_tool.cpp: quor serve and the example echo server as processes, loaded
 // by this program's clients and by quor bench.
 void add_tool_cases(Bench &bench);
+// cases_dissector.cpp: tshark over a fixed capture, alone and with the
+// Wireshark dissector; and tshark's peak memory with the dissector over
+// that without (0 when not measured).
+void add_dissector_cases(Bench &bench);
+double dissector_memory_ratio();
 
 }  // namespace bench
 

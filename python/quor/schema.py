@@ -21,6 +21,7 @@ import re
 import struct
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 
+from .errors import QuorError
 from .wire import MAX_PAYLOAD
 
 FORMAT_VERSION = 1
@@ -46,6 +47,14 @@ class SchemaError(ValueError):
 
 class EncodeError(ValueError):
     """A JSON value that does not fit its layout; the message names the field."""
+
+
+class StatusError(QuorError):
+    """An error notice in answer to :meth:`Service.call`: ``status`` and its ``name`` (or None)."""
+
+    def __init__(self, command: str, status: int, name: Optional[str]):
+        self.command, self.status, self.name = command, status, name
+        super().__init__("%s: status %d%s" % (command, status, " " + name if name else ""))
 
 
 class DecodeProblem(NamedTuple):
@@ -158,6 +167,26 @@ class Service:
 
     def decode(self, command, direction: str, payload: bytes) -> Decoded:
         return decode(self._layout(command, direction), payload)
+
+    def call(self, client, command, value=None, *, timeout: Optional[float] = None, **fields) -> Decoded:
+        """Sends ``command`` (a name or number) with ``value`` or the keyword ``fields`` as its
+        request through ``client`` (a :class:`quor.Client`) and returns the reply decoded.
+
+        The command's default timeout applies unless ``timeout`` (seconds) is given. An
+        error notice raises :class:`StatusError` with the status's name from the description.
+        """
+        c = command if isinstance(command, Command) else self.find(command)
+        if c is None:
+            raise KeyError("%s has no command %r" % (self.name, command))
+        if c.reply.form == "none":
+            raise ValueError("%s is never answered, so it cannot be called" % c.name)
+        payload = encode(c.request, fields if value is None else value)
+        if timeout is None and c.timeout_ms is not None:
+            timeout = c.timeout_ms / 1000
+        reply = client.call(c.cmd, payload, timeout=timeout)
+        if not reply.ok:
+            raise StatusError(c.name, reply.header.status, self.status.get(reply.header.status))
+        return decode(c.reply, reply.payload)
 
 
 def min_size(t) -> int:

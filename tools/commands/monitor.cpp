@@ -20,9 +20,9 @@
 #include "frame.h"
 #include "io.h"
 #include "message.h"
+#include "metrics/exporter.h"
 #include "options.h"
 #include "print.h"
-#include "schema/catalog.h"
 #include "stop_pipe.h"
 
 namespace quor_tool {
@@ -50,11 +50,22 @@ constexpr const char *kUsage =
     "                  (FILE '-': standard output, and the text goes to standard error);\n"
     "                  forwarding never waits for it: a reader more than 16 MiB behind\n"
     "                  or a failed write stops it in one line\n"
-    "  --schema FILE   show each message by the payload description FILE (or a\n"
-    "                  service's name; repeatable): names for cmd, src, dst, dest and\n"
-    "                  status, and the payload decoded (c->s as requests, s->c as\n"
-    "                  replies) on the text line or in the JSON line's \"decoded\";\n"
-    "                  the captures stay raw\n"
+    "  --metrics ADDR  serve the figures per command in the Prometheus text format\n"
+    "                  at http://ADDR/metrics (tcp:HOST:PORT or a Unix socket path)\n"
+    "  --metrics-file FILE  rewrite FILE with the same text every --metrics-interval\n"
+    "                  (write and rename, for a textfile collector)\n"
+    "  --metrics-interval MS  how often FILE is rewritten (default 5000)\n"
+    "  --metrics-buckets LIST  latency bucket bounds, e.g. 100us,1ms,10ms (default:\n"
+    "                  none; _sum, _count and +Inf always)\n"
+    "  --schema FILE|NAME  a payload description (repeatable): each message shows\n"
+    "                  the names of cmd, src, dst, dest and status and its payload\n"
+    "                  decoded (c->s as requests, s->c as replies) on the text line\n"
+    "                  or in the JSON line's \"decoded\"; the figures label commands\n"
+    "                  by name; the captures stay raw\n"
+    "  --metrics-commands N  commands counted apart (default 32); the others as\n"
+    "                  cmd=\"other\"\n"
+    "  --answer-timeout MS  a request unanswered this long counts as timed out\n"
+    "                  (default 5000)\n"
     "  --json, --quiet, --hexdump, --help\n"
     "\n"
     "A capture left incomplete is named at the end, and the exit status is then 8\n"
@@ -80,6 +91,10 @@ const char *receiver(Direction d) { return d == Direction::kClientToServer ? "se
 // The same two ends as the capture names them.
 TcpFlow::Side side_of_sender(Direction d) {
   return d == Direction::kClientToServer ? TcpFlow::kClient : TcpFlow::kServer;
+}
+// And as the figures name them.
+metrics::Side metrics_side(Direction d) {
+  return d == Direction::kClientToServer ? metrics::kClientToServer : metrics::kServerToClient;
 }
 TcpFlow::Side side_of_receiver(Direction d) {
   return d == Direction::kClientToServer ? TcpFlow::kServer : TcpFlow::kClient;
@@ -121,6 +136,7 @@ class Monitor {
   int run(int listen_fd, const StopPipe &stop);
   // Why the raw --capture stopped before the end; empty when it did not.
   const std::string &raw_capture_failure() const { return raw_failure_; }
+  void set_metrics(metrics::Model *model) { metrics_ = model; }
 
  private:
   void stop_raw_capture(const std::string &why);
@@ -143,6 +159,7 @@ class Monitor {
   std::string raw_failure_;
   std::list<Link> links_;  // stable addresses: the decoders' sinks point at their link
   int next_number_ = 1;
+  metrics::Model *metrics_ = nullptr;
 };
 
 void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
@@ -153,17 +170,23 @@ void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
   const int number = link.number;
   StreamDecoder::Sink sink;
   const Role role = direction == Direction::kClientToServer ? Role::kRequest : Role::kReply;
-  sink.message = [this, &link, name, role](uint64_t, const quor_message_header_t &hdr,
-                                           std::span<const uint8_t> body) {
+  sink.message = [this, &link, name, direction, role](uint64_t, const quor_message_header_t &hdr,
+                                                       std::span<const uint8_t> body) {
     LineContext ctx = context(link, name);
     ctx.role = role;
     print_message(ctx, hdr, body);
+    if (metrics_ != nullptr)
+      metrics_->message(link.number, metrics_side(direction), hdr, metrics::monotonic_ns());
   };
   sink.acceptance = [this, &link, name](uint64_t, uint8_t byte) {
     print_event(context(link, name), "acceptance", format("acceptance byte 0x%02x", byte));
+    if (metrics_ != nullptr) metrics_->accepted(link.number, metrics::monotonic_ns());
   };
-  sink.problem = [number, name](const std::string &problem) {
+  sink.problem = [this, number, name, direction](const std::string &problem) {
     error("monitor: conn %d %s: %s", number, name, problem.c_str());
+    metrics::ProblemKind kind;
+    if (metrics_ != nullptr && metrics::problem_kind(problem, &kind))
+      metrics_->problem(number, metrics_side(direction), kind, metrics::monotonic_ns());
   };
   flow.decoder = std::make_unique<StreamDecoder>(
       acceptance ? StreamDecoder::Acceptance::kExpect : StreamDecoder::Acceptance::kNone, std::move(sink));
@@ -191,6 +214,7 @@ void Monitor::open_link(int client) {
   Link &link = links_.emplace_back();
   link.number = next_number_++;
   link.client = client;
+  if (metrics_ != nullptr) metrics_->opened(link.number, metrics::monotonic_ns());
   int rc = 0, err = 0;
   // Connect only: the acceptance byte is the server's to send and ours to forward.
   int server = connect_to(to_, kServerConnectMs, false, &rc, &err);
@@ -253,6 +277,8 @@ void Monitor::pump(Link &link, Flow &flow) {
     return;
   }
   flow.bytes += static_cast<uint64_t>(n);
+  if (metrics_ != nullptr)
+    metrics_->bytes(link.number, metrics_side(flow.direction), static_cast<uint64_t>(n));
   if (pcap_ != nullptr) pcap_->data(link.number, side_of_sender(flow.direction), buf, static_cast<size_t>(n));
   if (flow.capture_fd >= 0 && !write_all(flow.capture_fd, buf, static_cast<size_t>(n), kDefaultTimeoutMs))
     stop_raw_capture("writing '" + flow.capture_path + "' failed: " + errno_text(errno));
@@ -269,6 +295,7 @@ void Monitor::close_link(Link &link) {
     flow->capture_fd = -1;
   }
   if (pcap_ != nullptr) pcap_->closed(link.number);
+  if (metrics_ != nullptr) metrics_->closed(link.number, metrics::monotonic_ns());
   if (link.client >= 0) close(link.client);
   if (link.server >= 0) close(link.server);
   link.client = link.server = -1;
@@ -367,18 +394,19 @@ int open_pcap(const char *path) {
 }  // namespace
 
 int cmd_monitor(int argc, char **argv) {
-  enum { kListen = 1000, kTo, kCapture, kPcap, kReplace, kSchema };
-  const std::vector<struct option> options = {
+  enum { kListen = 1000, kTo, kCapture, kPcap, kReplace };
+  std::vector<struct option> options = {
       {"listen", required_argument, nullptr, kListen},   {"to", required_argument, nullptr, kTo},
       {"capture", required_argument, nullptr, kCapture}, {"pcap", required_argument, nullptr, kPcap},
-      {"replace", no_argument, nullptr, kReplace},       {"schema", required_argument, nullptr, kSchema},
+      {"replace", no_argument, nullptr, kReplace},
   };
+  options.insert(options.end(), metrics::kMonitorOptions.begin(), metrics::kMonitorOptions.end());
+  metrics::ExportSettings figures;
   const char *pcap_path = nullptr;
   bool replace = false;
   const char *listen_text = nullptr;
   const char *to_text = nullptr;
   std::string capture_dir;
-  schema::Catalog catalog;
   int first = parse_options("monitor", argc, argv, kUsage, options, [&](int opt, const char *arg) {
     switch (opt) {
       case kListen: listen_text = arg; break;
@@ -386,10 +414,11 @@ int cmd_monitor(int argc, char **argv) {
       case kCapture: capture_dir = arg; break;
       case kPcap: pcap_path = arg; break;
       case kReplace: replace = true; break;
-      case kSchema: catalog.add_or_exit("monitor", arg); break;
+      default: metrics::monitor_option(figures, opt, arg); break;
     }
   });
-  if (!catalog.empty()) g_output.schema = &catalog;
+  // The figures' --schema names the commands of the lines too.
+  if (figures.catalog != nullptr) g_output.schema = figures.catalog.get();
   if (first != argc) usage_error("monitor", "unexpected argument '%s'", argv[first]);
   if (listen_text == nullptr || to_text == nullptr)
     usage_error("monitor", "both --listen ADDR and --to ADDR are needed");
@@ -404,6 +433,11 @@ int cmd_monitor(int argc, char **argv) {
   int pcap_fd = -1;
   if (pcap_path != nullptr) pcap_fd = open_pcap(pcap_path);
 
+  std::unique_ptr<metrics::Exporter> exporter;
+  if (figures.wanted()) {
+    exporter = std::make_unique<metrics::Exporter>(figures);
+    if (const int rc = exporter->start(); rc != kExitOk) return rc;
+  }
   Address bound;
   int listen_fd = listen_on("monitor", listen_address, &bound, replace);
   if (listen_fd < 0) return kExitFailure;
@@ -424,6 +458,7 @@ int cmd_monitor(int argc, char **argv) {
   bool monitor_raw_ok = true;
   {
     Monitor monitor(to, capture_dir, pcap.get());
+    if (exporter != nullptr) monitor.set_metrics(&exporter->model());
     status = monitor.run(listen_fd, stop);
     monitor_raw_ok = monitor.raw_capture_failure().empty();
     if (!monitor_raw_ok)
@@ -431,6 +466,8 @@ int cmd_monitor(int argc, char **argv) {
                            "' is incomplete: " + monitor.raw_capture_failure());
   }
   close(listen_fd);
+  if (exporter != nullptr && !exporter->stop())
+    incomplete.push_back("the --metrics-file '" + figures.file + "' is out of date");
   pcap.reset();
   if (pcap_out != nullptr && !pcap_out->finish(kCaptureDrainMs)) {
     const std::string where =
