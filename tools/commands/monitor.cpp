@@ -169,11 +169,10 @@ void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
   const bool acceptance = direction == Direction::kServerToClient;
   const int number = link.number;
   StreamDecoder::Sink sink;
-  const Role role = direction == Direction::kClientToServer ? Role::kRequest : Role::kReply;
-  sink.message = [this, &link, name, direction, role](uint64_t, const quor_message_header_t &hdr,
-                                                       std::span<const uint8_t> body) {
+  sink.message = [this, &link, name, direction](uint64_t, const quor_message_header_t &hdr,
+                                                std::span<const uint8_t> body) {
     LineContext ctx = context(link, name);
-    ctx.role = role;
+    ctx.role = direction == Direction::kClientToServer ? Role::kRequest : Role::kReply;
     print_message(ctx, hdr, body);
     if (metrics_ != nullptr)
       metrics_->message(link.number, metrics_side(direction), hdr, metrics::monotonic_ns());
