@@ -38,6 +38,9 @@ inline Bytes app_bytes(const quor_message_header_t &h) {
   app.insert(app.end(), h.app3, h.app3 + sizeof h.app3);
   return app;
 }
+// Which way a message went, where the printer knows: a description decodes a
+// request and a reply by different layouts.
+enum class Role { kUnknown, kRequest, kReply };
 // Deadline of a transaction, and of a stalled write, unless the user gives another.
 inline constexpr int kDefaultTimeoutMs = 5000;
 // The library's receivers give up on a frame whose next bytes take longer than

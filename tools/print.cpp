@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "errors.h"
 #include "exit_status.h"
 #include "message.h"
+#include "schema/show.h"
 #include "text.h"
 
 namespace quor_tool {
@@ -123,6 +125,45 @@ std::string hex_text(std::span<const uint8_t> bytes) {
   return s;
 }
 
+// " NAME" after a header value a description names.
+void append_name(std::string &s, const std::string &name) {
+  if (!name.empty()) s += " " + name;
+}
+
+void append_header(std::string &s, const quor_message_header_t &hdr, const schema::Shown *shown) {
+  static const std::string none;
+  auto name = [&](const std::string schema::Shown::*which) -> const std::string & {
+    return shown != nullptr ? shown->*which : none;
+  };
+  append_format(s, "cmd=0x%04X", hdr.cmd);
+  if (shown != nullptr && shown->found) append_name(s, shown->found.command->name);
+  append_format(s, " src=%u", hdr.src);
+  append_name(s, name(&schema::Shown::src));
+  append_format(s, " dst=%u", hdr.dst);
+  append_name(s, name(&schema::Shown::dst));
+  append_format(s, " dest=%u", hdr.dest);
+  append_name(s, name(&schema::Shown::dest));
+  append_format(s, " status=%u", hdr.status);
+  append_name(s, name(&schema::Shown::status));
+  append_format(s, " len=%u id=0x%08X flags=0x%X", static_cast<unsigned>(hdr.len),
+                static_cast<unsigned>(hdr.id), static_cast<unsigned>(hdr.flags));
+}
+
+// A decoded payload on the line (compact JSON, problems in brackets), or below
+// it as a field list with a line for each problem.
+void append_decoded(std::string &s, const schema::Shown &shown, bool below) {
+  const std::vector<std::string> problems = schema::problem_lines(shown.payload);
+  if (!below) {
+    s += " " + schema::value_line(shown.payload.value);
+    for (const std::string &p : problems) s += " [" + p + "]";
+    s += '\n';
+    return;
+  }
+  s += '\n';
+  s += schema::field_list(shown.payload.value, "    ");
+  for (const std::string &p : problems) s += "    problem " + p + "\n";
+}
+
 }  // namespace
 
 void write_stdout(const char *text) {
@@ -153,6 +194,8 @@ void print_message(const LineContext &ctx, const quor_message_header_t &hdr, std
   if (g_output.quiet) return;
   std::string s;
   Bytes app = app_bytes(hdr);
+  std::optional<schema::Shown> shown;
+  if (g_output.schema != nullptr) shown = schema::show(*g_output.schema, hdr, payload, ctx.role);
   if (g_output.json) {
     JsonObject j = json_context(ctx);
     j.number("cmd", hdr.cmd)
@@ -177,15 +220,14 @@ void print_message(const LineContext &ctx, const quor_message_header_t &hdr, std
     }
     if (note != nullptr) j.text("note", note);
     j.text("payload", hex_text(payload));
+    if (shown) schema::add_json_members(j, *shown);
     emit(j.str() + "\n");
     return;
   }
 
   human_prefix(s, ctx);
   if (ctx.dir != nullptr) append_format(s, "%s ", ctx.dir);
-  append_format(s, "cmd=0x%04X src=%u dst=%u dest=%u status=%u len=%u id=0x%08X flags=0x%X", hdr.cmd, hdr.src,
-                hdr.dst, hdr.dest, hdr.status, static_cast<unsigned>(hdr.len), static_cast<unsigned>(hdr.id),
-                static_cast<unsigned>(hdr.flags));
+  append_header(s, hdr, shown ? &*shown : nullptr);
   if (hdr.magic != QUOR_MESSAGE_MAGIC) append_format(s, " magic=0x%08X", static_cast<unsigned>(hdr.magic));
   if (std::any_of(app.begin(), app.end(), [](uint8_t b) { return b != 0; })) {
     s += " app=";
@@ -200,7 +242,13 @@ void print_message(const LineContext &ctx, const quor_message_header_t &hdr, std
     }
   }
   if (note != nullptr) append_format(s, " (%s)", note);
-  if (!payload.empty() && !g_output.hexdump) {
+  if (note == nullptr && shown && shown->role.ends_with("notice"))
+    append_format(s, " (%s)", shown->role.c_str());
+  // An OK notice has nothing to show unless something came with it.
+  const bool bare_ok = shown && shown->role == "OK notice" && shown->payload.problems.empty();
+  if (shown && shown->decoded && !bare_ok) {
+    append_decoded(s, *shown, ctx.field_list);
+  } else if (!payload.empty() && !g_output.hexdump) {
     s += ' ';
     if (printable(payload)) {
       append_quoted(s, payload.first(std::min(payload.size(), kTextShown)));
@@ -211,7 +259,7 @@ void print_message(const LineContext &ctx, const quor_message_header_t &hdr, std
       if (payload.size() > kHexShown) append_format(s, " ... (+%zu bytes)", payload.size() - kHexShown);
     }
   }
-  s += '\n';
+  if (!shown || !shown->decoded || bare_ok) s += '\n';
   if (g_output.hexdump) append_dump(s, payload);
   emit(s);
 }

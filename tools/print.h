@@ -11,15 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "message.h"
 #include "quor.h"
 #include "text.h"
 
 namespace quor_tool {
 
+namespace schema {
+class Catalog;
+}
+
 struct OutputOptions {
   bool json = false;
   bool quiet = false;
   bool hexdump = false;
+  // Set by --schema: messages show the names of their header's values and,
+  // where a context says which way they went, their payload decoded.
+  const schema::Catalog *schema = nullptr;
 };
 extern OutputOptions g_output;
 
@@ -28,8 +36,10 @@ struct LineContext {
   const char *actor = nullptr;  // "client"/"server" in the demo
   bool with_time = false;       // wall clock, as a bus monitor shows it
   int conn = -1;
-  int64_t offset = -1;        // position in a decoded stream
-  const char *dir = nullptr;  // "->", "<-", "c->s", "s->c"
+  int64_t offset = -1;         // position in a decoded stream
+  const char *dir = nullptr;   // "->", "<-", "c->s", "s->c"
+  Role role = Role::kUnknown;  // the layout a description decodes the payload by
+  bool field_list = false;     // a decoded payload below the line, a field a line
 };
 struct Credentials {
   bool present = false;

@@ -10,6 +10,7 @@
 #include "frame.h"
 #include "options.h"
 #include "print.h"
+#include "schema/catalog.h"
 
 namespace quor_tool {
 
@@ -25,6 +26,10 @@ constexpr const char *kUsage =
     "on standard error; decoding then goes on at the next frame found, and the exit\n"
     "status is 5.\n"
     "\n"
+    "  --schema FILE  show each message by the payload description FILE (or a\n"
+    "                 service's name; repeatable): names for cmd, src, dst, dest\n"
+    "                 and status, and the payload decoded, as a request, or as a\n"
+    "                 reply in a stream that starts with the acceptance byte\n"
     "  --json, --quiet, --hexdump, --help\n";
 
 // "1 message", "2 messages".
@@ -35,7 +40,11 @@ std::string count(uint64_t n, const char *noun) {
 }  // namespace
 
 int cmd_decode(int argc, char **argv) {
-  int first = parse_options("decode", argc, argv, kUsage, {}, [](int, const char *) {});
+  enum { kSchema = 1000 };
+  schema::Catalog catalog;
+  int first = parse_options("decode", argc, argv, kUsage, {{"schema", required_argument, nullptr, kSchema}},
+                            [&](int, const char *arg) { catalog.add_or_exit("decode", arg); });
+  if (!catalog.empty()) g_output.schema = &catalog;
   if (argc - first > 1) usage_error("decode", "expected at most one input file");
   const char *path = argc - first == 1 ? argv[first] : "-";
   const bool is_stdin = strcmp(path, "-") == 0;
@@ -43,12 +52,17 @@ int cmd_decode(int argc, char **argv) {
   if (fd < 0) usage_error("decode", "cannot open '%s': %s", path, errno_text(errno).c_str());
 
   StreamDecoder::Sink sink;
-  sink.message = [](uint64_t offset, const quor_message_header_t &hdr, std::span<const uint8_t> payload) {
+  // The server's side of a connection starts with the acceptance byte: its messages are replies.
+  Role role = Role::kRequest;
+  sink.message = [&role](uint64_t offset, const quor_message_header_t &hdr,
+                         std::span<const uint8_t> payload) {
     LineContext ctx;
     ctx.offset = static_cast<int64_t>(offset);
+    ctx.role = role;
     print_message(ctx, hdr, payload);
   };
-  sink.acceptance = [](uint64_t offset, uint8_t) {
+  sink.acceptance = [&role](uint64_t offset, uint8_t) {
+    role = Role::kReply;
     LineContext ctx;
     ctx.offset = static_cast<int64_t>(offset);
     print_event(ctx, "acceptance", "acceptance byte 0x01");

@@ -61,6 +61,12 @@ constexpr const char *kUsage =
     "  --metrics-interval MS  how often FILE is rewritten (default 5000)\n"
     "  --metrics-buckets LIST  latency bucket bounds, e.g. 100us,1ms,10ms (default:\n"
     "                  none; _sum, _count and +Inf always)\n"
+    "  --schema FILE|NAME  a payload description (repeatable): each message shows\n"
+    "                  the names of cmd, src, dst, dest and status and its payload\n"
+    "                  decoded (c->s as requests, s->c as replies) on the text line\n"
+    "                  or in the JSON line's \"decoded\"; the figures label commands\n"
+    "                  by name; fault rules may name them (cmd=NAME); the captures\n"
+    "                  stay raw\n"
     "  --metrics-commands N  commands counted apart (default 32); the others as\n"
     "                  cmd=\"other\"\n"
     "  --answer-timeout MS  a request unanswered this long counts as timed out\n"
@@ -71,9 +77,6 @@ constexpr const char *kUsage =
     "  --seed N        the seed of the p= rules' draws (default: one from the clock,\n"
     "                  named at the start): the same seed and traffic, the same faults\n"
     "  --fault-log FILE  each applied fault as a JSON object a line\n"
-    "  --schema FILE   a payload description (quor-schema(5); or a SERVICE's name;\n"
-    "                  repeatable): fault rules may name its commands (cmd=NAME), the\n"
-    "                  figures label commands by their names\n"
     "  --forward-cred  send each Unix-domain client's uid, gid and pid (SO_PEERCRED)\n"
     "                  on with every byte it sends (SCM_CREDENTIALS), so the server\n"
     "                  sees the client, not the monitor; needs CAP_SETUID and\n"
@@ -194,7 +197,9 @@ void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
   StreamDecoder::Sink sink;
   sink.message = [this, &link, name, direction](uint64_t, const quor_message_header_t &hdr,
                                                 std::span<const uint8_t> body) {
-    print_message(context(link, name), hdr, body);
+    LineContext ctx = context(link, name);
+    ctx.role = direction == Direction::kClientToServer ? Role::kRequest : Role::kReply;
+    print_message(ctx, hdr, body);
     if (metrics_ != nullptr)
       metrics_->message(link.number, metrics_side(direction), hdr, metrics::monotonic_ns());
   };
@@ -538,7 +543,9 @@ int cmd_monitor(int argc, char **argv) {
     fail(kExitOutput, "monitor: %s", why.c_str());
 
   // Bad rules end the run before it listens.
+  // One set of descriptions names the commands of the lines, the fault rules and the figures.
   if (!catalog->empty()) {
+    g_output.schema = catalog.get();
     fault_options.use_catalog(catalog);
     figures.catalog = catalog;
     figures.model.command_name = metrics::command_namer(catalog);

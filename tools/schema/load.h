@@ -31,6 +31,11 @@ LoadResult load_text(const std::string &text);
 // The file is read to at most kMaxFileSize bytes.
 LoadResult load_file(const std::string &path);
 
+// A JSON text given as a value (a request on a command line, a file of one),
+// read as strictly as descriptions: a key given twice is an error too. False
+// with `*why` ("not JSON: parse error at line 1, column 9: ...", "band: duplicate key").
+bool parse_json_text(const std::string &text, Json *out, std::string *why);
+
 // The checks on a parsed description (load_text's second half).
 LoadResult check(const Json &root);
 

@@ -50,6 +50,14 @@ class DuplicateKeys {
   std::vector<Frame> frames_;
 };
 
+// "[json.exception.parse_error.101] parse error at line 3, column 5: ..." without its tag;
+// also a number too large for a double (out_of_range.406).
+std::string not_json(const Json::exception &e) {
+  std::string what = e.what();
+  if (size_t at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
+  return "not JSON: " + what;
+}
+
 }  // namespace
 
 std::string member_path(const std::string &path, const std::string &key) {
@@ -67,19 +75,29 @@ LoadResult load_text(const std::string &text) {
   Json root;
   try {
     root = Json::parse(text, DuplicateKeys(&duplicates));
-  } catch (const Json::exception &e) {
-    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." without its tag;
-    // also a number too large for a double (out_of_range.406).
-    std::string what = e.what();
-    if (size_t at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
-    return {nullptr, {{"", "not JSON: " + what}}};
-  }
+  } catch (const Json::exception &e) { return {nullptr, {{"", not_json(e)}}}; }
   LoadResult result = check(root);
   if (!duplicates.empty()) {
     result.service = nullptr;
     result.problems.insert(result.problems.begin(), duplicates.begin(), duplicates.end());
   }
   return result;
+}
+
+bool parse_json_text(const std::string &text, Json *out, std::string *why) {
+  std::vector<Problem> duplicates;
+  try {
+    *out = Json::parse(text, DuplicateKeys(&duplicates));
+  } catch (const Json::exception &e) {
+    *why = not_json(e);
+    return false;
+  }
+  if (duplicates.empty()) return true;
+  // A value's paths are written without the description's "$." in front.
+  Problem p = duplicates.front();
+  p.path = p.path.starts_with("$.") ? p.path.substr(2) : p.path.substr(1);
+  *why = problem_text(p);
+  return false;
 }
 
 LoadResult load_file(const std::string &path) {
