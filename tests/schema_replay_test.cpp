@@ -354,8 +354,10 @@ TEST(ToolServeSchema, AnswersACommandWithItsEncodedReplyAndShowsRequestsDecoded)
       EXPECT_EQ(shown["decoded"], request.json) << out;
       EXPECT_EQ(shown["problems"], JsonValue::array()) << out;
     } else {
-      EXPECT_TRUE(contains(out, "\n    wifi.scan request " + request.json.dump() + "\n")) << out;
-      EXPECT_TRUE(contains(out, "\n    wifi.stats request {}\n")) << out;
+      // The request's line, with its command's name and its payload decoded.
+      EXPECT_TRUE(contains(out, "<- cmd=0x0201 wifi.scan ")) << out;
+      EXPECT_TRUE(contains(out, " " + request.json.dump() + "\n")) << out;
+      EXPECT_TRUE(contains(out, "<- cmd=0x0203 wifi.stats ")) << out;
     }
   }
 }

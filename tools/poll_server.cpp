@@ -102,6 +102,9 @@ LineContext PollServer::context(const Conn &conn, const char *dir) const {
   ctx.actor = config_.actor;
   ctx.conn = conn.number;
   ctx.dir = dir;
+  // What a description decodes the payload as: what the server received is a
+  // request, what it sends an answer.
+  if (dir != nullptr) ctx.role = strcmp(dir, "<-") == 0 ? Role::kRequest : Role::kReply;
   return ctx;
 }
 

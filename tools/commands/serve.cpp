@@ -54,8 +54,9 @@ constexpr const char *kUsage =
     "                 silent or close; a line on standard error says so\n"
     "  --keep-timing  wait the recorded time before each reply\n"
     "  --schema FILE  a payload description (a file, or a service's name; may be\n"
-    "                 given many times): each request it describes is also shown\n"
-    "                 decoded; ADDR defaults to the description's address\n"
+    "                 given many times): requests and answers it describes are\n"
+    "                 shown with names and payloads decoded; ADDR defaults to\n"
+    "                 the description's address\n"
     "  --answer NAME=FILE.json  answer command NAME (or a cmd number) with the reply\n"
     "                 in FILE.json, encoded by the description; NAME=ok answers with\n"
     "                 an OK notice, NAME=error:STATUS with an error notice (a\n"
@@ -337,12 +338,10 @@ int cmd_serve(int argc, char **argv) {
     if (!rules->load(acl_file, {}, 0, &why)) fail(kExitUsage, "serve: --acl: %s", why.c_str());
     config.cred = true;
   }
-  config.policy = [reply, delay_ms, answers, catalog, described, rules,
+  // Requests and answers are printed with their names and payloads decoded.
+  if (!catalog->empty()) g_output.schema = catalog.get();
+  config.policy = [reply, delay_ms, answers, described, rules,
                    replaying = replay != nullptr](const Request &req) {
-    if (!catalog->empty() && !g_output.quiet) {
-      if (auto line = schema::decoded_request_line(*catalog, req.conn, req.hdr, req.payload, g_output.json))
-        write_stdout(line->c_str());
-    }
     if (rules != nullptr) {
       std::optional<Action> denial = access_denial(*rules, req);
       if (denial) return std::vector<Action>{*denial};

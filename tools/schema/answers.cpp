@@ -79,31 +79,4 @@ const Answer *Answers::find(uint16_t cmd) const {
   return it == by_cmd_.end() ? nullptr : &it->second;
 }
 
-std::optional<std::string> decoded_request_line(const Catalog &catalog, int conn,
-                                                const quor_message_header_t &hdr,
-                                                std::span<const uint8_t> payload, bool json) {
-  const Found found = catalog.find(hdr.cmd);
-  if (!found) return std::nullopt;
-  const Decoded d = decode(found.command->request, payload);
-  const std::string value = d.value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::vector<std::string> problems;
-  for (const DecodeProblem &p : d.problems) problems.push_back(decode_problem_text(p));
-  if (json) {
-    std::vector<std::string> quoted;
-    for (const std::string &p : problems) quoted.push_back(json_string(p));
-    return JsonObject()
-               .number("conn", static_cast<uint64_t>(conn))
-               .number("id", hdr.id)
-               .text("command", found.command->name)
-               .text("role", "request")
-               .raw("decoded", value)
-               .raw("problems", json_array(quoted))
-               .str() +
-           "\n";
-  }
-  std::string s = "    " + found.command->name + " request " + value;
-  for (const std::string &p : problems) s += " [" + p + "]";
-  return s + "\n";
-}
-
 }  // namespace quor_tool::schema

@@ -37,13 +37,6 @@ class Answers {
   std::map<uint16_t, Answer> by_cmd_;
 };
 
-// A request's payload decoded by its command's request layout, as one text line
-// ("    wifi.scan request {"band":"5g","passive":false}") or one JSON line, with
-// what did not decode; nothing when its command is not described.
-std::optional<std::string> decoded_request_line(const Catalog &catalog, int conn,
-                                                const quor_message_header_t &hdr,
-                                                std::span<const uint8_t> payload, bool json);
-
 }  // namespace quor_tool::schema
 
 #endif  // QUOR_TOOL_SCHEMA_ANSWERS_H
