@@ -1,4 +1,5 @@
-// `quor schema c`: the header and the source, the checks that refuse what C cannot hold, and the library helpers.
+// `quor schema c`: the header and the source, the checks that refuse what C cannot hold, and the library
+// helpers.
 #include "gen/c.h"
 
 #include <limits.h>
@@ -68,13 +69,14 @@ class Header {
         h_.close("};");
       }
       for (const auto &[name, value] : t.names)
-        if (!fits) h_.line("#define " + c::upper_word(base + "_" + name) + " " + c::int_literal(t.scalar, value));
+        if (!fits)
+          h_.line("#define " + c::upper_word(base + "_" + name) + " " + c::int_literal(t.scalar, value));
     } else if (t.kind == Kind::kFlags) {
       h_.line("/* " + label + ": bit masks of a flag set */");
       const std::string one = t.scalar.size == 8 ? "UINT64_C(1)" : t.scalar.size == 4 ? "UINT32_C(1)" : "1u";
       for (const auto &[name, bit] : t.names)
-        h_.line("#define " + c::upper_word(base + "_" + name) + " (" + one + " << " + num(static_cast<uint64_t>(bit)) +
-                ")");
+        h_.line("#define " + c::upper_word(base + "_" + name) + " (" + one + " << " +
+                num(static_cast<uint64_t>(bit)) + ")");
     }
     h_.line("");
   }
@@ -102,8 +104,8 @@ class Header {
   }
 
  private:
-  std::string declarator(const Type &t, const std::string &d, const std::string &owner, const std::string &field,
-                         std::string *note) {
+  std::string declarator(const Type &t, const std::string &d, const std::string &owner,
+                         const std::string &field, std::string *note) {
     switch (t.kind) {
       case Kind::kInt:
       case Kind::kFloat: return c::scalar_ctype(t.scalar) + " " + d;
@@ -144,10 +146,11 @@ class Header {
     const bool fixed_run = (t.kind == Kind::kBytes || t.kind == Kind::kString || t.kind == Kind::kArray) &&
                            t.extent == Extent::kFixed;
     if (fixed_run && t.size > 0) {
-      asserts_.line("STATIC_ASSERT(sizeof(((struct " + owner + " *)0)->" + f.name + ") == " +
-                    num(t.kind == Kind::kString ? t.size + 1 : t.size) +
-                    (t.kind == Kind::kArray ? " * sizeof(((struct " + owner + " *)0)->" + f.name + "[0])" : "") +
-                    ", " + owner + "_" + f.name + ");");
+      asserts_.line(
+          "STATIC_ASSERT(sizeof(((struct " + owner + " *)0)->" + f.name +
+          ") == " + num(t.kind == Kind::kString ? t.size + 1 : t.size) +
+          (t.kind == Kind::kArray ? " * sizeof(((struct " + owner + " *)0)->" + f.name + "[0])" : "") + ", " +
+          owner + "_" + f.name + ");");
     }
     if (t.extent == Extent::kPrefix || (t.extent == Extent::kRest && t.kind != Kind::kArray))
       h_.line("size_t " + f.name + "_len; /* bytes in " + f.name + " */");
@@ -202,12 +205,14 @@ void byte_helpers(const std::set<std::string> &used, Code &c) {
       const std::string max = "INT" + std::to_string(bits) + "_MAX";
       c.line("static " + s + " " + h + "(const uint8_t *p)").open("");
       c.line(u + " u = get_u" + suffix + "(p);");
-      c.line("return u <= " + max + " ? (" + s + ")u : (" + s + ")(-(" + s + ")(U" + max + " - u) - 1);").close();
+      c.line("return u <= " + max + " ? (" + s + ")u : (" + s + ")(-(" + s + ")(U" + max + " - u) - 1);")
+          .close();
     } else if (put) {
       c.line("static void " + h + "(uint8_t *p, " + u + " v)").open("");
       for (int i = 0; i < bits / 8; ++i) {
         const int shift = little ? i * 8 : bits - 8 - i * 8;
-        c.line("p[" + std::to_string(i) + "] = (uint8_t)(v" + (shift ? " >> " + std::to_string(shift) : "") + ");");
+        c.line("p[" + std::to_string(i) + "] = (uint8_t)(v" + (shift ? " >> " + std::to_string(shift) : "") +
+               ");");
       }
       c.close();
     } else {
@@ -246,11 +251,13 @@ void call_helpers(Names &n, const schema::Command &cmd, Code &h, Code &c) {
   using schema::Layout;
   const std::string word = n.prefix + "_" + n.command_word(cmd);
   const std::string cmd_macro = n.macro + "_CMD_" + c::upper_word(n.command_word(cmd));
-  const std::string req = n.layout_name(cmd, Direction::kRequest), rep = n.layout_name(cmd, Direction::kReply);
+  const std::string req = n.layout_name(cmd, Direction::kRequest),
+                    rep = n.layout_name(cmd, Direction::kReply);
   const bool req_struct = c::has_struct(cmd.request), rep_struct = c::has_struct(cmd.reply);
   const bool req_raw = cmd.request.form == Layout::kJson || cmd.request.form == Layout::kText;
   const bool rep_raw = cmd.reply.form == Layout::kJson || cmd.reply.form == Layout::kText;
-  const Buffer req_buf = buffer_for(n, cmd, Direction::kRequest), rep_buf = buffer_for(n, cmd, Direction::kReply);
+  const Buffer req_buf = buffer_for(n, cmd, Direction::kRequest),
+               rep_buf = buffer_for(n, cmd, Direction::kReply);
   std::string params = "int fd";
   if (req_struct) params += ", const struct " + req + " *req";
   if (req_struct && !req_buf.on_stack) params += ", uint8_t *buf, size_t cap";
@@ -260,12 +267,14 @@ void call_helpers(Names &n, const schema::Command &cmd, Code &h, Code &c) {
   const std::string proto = "int " + word + "_call(" + params + ")";
   h.line(proto + ";");
   c.line(proto).open("");
-  if (req_struct && req_buf.on_stack) c.line("uint8_t buf[" + req_buf.size + " > 0 ? " + req_buf.size + " : 1];");
+  if (req_struct && req_buf.on_stack)
+    c.line("uint8_t buf[" + req_buf.size + " > 0 ? " + req_buf.size + " : 1];");
   c.line("quor_message_header_t hdr;");
   if (cmd.reply.form != Layout::kNoReply) c.line("quor_message_header_t *reply = NULL;");
-  c.line("int rc;");
+  if (req_struct || cmd.reply.form != Layout::kNoReply) c.line("int rc;");
   if (req_struct) {
-    c.line(std::string("rc = ") + req + "_encode(req, buf, " + (req_buf.on_stack ? "sizeof buf" : "cap") + ");");
+    c.line(std::string("rc = ") + req + "_encode(req, buf, " + (req_buf.on_stack ? "sizeof buf" : "cap") +
+           ");");
     c.line("if (rc < 0) return rc;");
   }
   c.line("memset(&hdr, 0, sizeof hdr);").line("hdr.cmd = " + cmd_macro + ";");
@@ -301,13 +310,14 @@ void call_helpers(Names &n, const schema::Command &cmd, Code &h, Code &c) {
     c.line("return " + req + "_decode((const uint8_t *)(msg + 1), msg->len, req);").close().line("");
   }
   if (rep_struct) {
-    const std::string p = "int " + rep + "_send(int fd, const quor_message_header_t *request, const struct " + rep +
-                          " *rep" + (rep_buf.on_stack ? "" : ", uint8_t *buf, size_t cap") + ")";
+    const std::string p = "int " + rep + "_send(int fd, const quor_message_header_t *request, const struct " +
+                          rep + " *rep" + (rep_buf.on_stack ? "" : ", uint8_t *buf, size_t cap") + ")";
     h.line(p + ";");
     c.line(p).open("");
     if (rep_buf.on_stack) c.line("uint8_t buf[" + rep_buf.size + " > 0 ? " + rep_buf.size + " : 1];");
     c.line("quor_message_header_t hdr = *request;");
-    c.line(std::string("int rc = ") + rep + "_encode(rep, buf, " + (rep_buf.on_stack ? "sizeof buf" : "cap") + ");");
+    c.line(std::string("int rc = ") + rep + "_encode(rep, buf, " + (rep_buf.on_stack ? "sizeof buf" : "cap") +
+           ");");
     c.line("if (rc < 0) return rc;").line("hdr.len = (uint32_t)rc;").line("hdr.status = 0;");
     c.line("return send_message_to_client(fd, &hdr, buf);").close().line("");
   }
@@ -336,8 +346,8 @@ void header_top(const Names &n, const std::string &source, const std::string &gu
   h.line("#ifdef __cplusplus").line("extern \"C\" {").line("#endif").line("");
   h.line("/* Commands. */").open("enum " + n.prefix + "_cmd");
   for (const schema::Command &cmd : s.commands)
-    h.line(n.macro + "_CMD_" + c::upper_word(n.command_word(cmd)) + " = " + schema::cmd_text(cmd.cmd) + ", /* " +
-           cmd.name + (cmd.doc.empty() ? "" : ": " + cmd.doc) + " */");
+    h.line(n.macro + "_CMD_" + c::upper_word(n.command_word(cmd)) + " = " + schema::cmd_text(cmd.cmd) +
+           ", /* " + cmd.name + (cmd.doc.empty() ? "" : ": " + cmd.doc) + " */");
   h.close("};").line("");
   if (!s.status.empty()) {
     h.line("/* Statuses. */").open("enum " + n.prefix + "_status");
@@ -355,7 +365,8 @@ void header_top(const Names &n, const std::string &source, const std::string &gu
   h.line("   is the library's own (send_message_to_server(3)); from -256 down it says");
   h.line("   which field failed and how: " + n.prefix + "_error_field() and " + n.prefix +
          "_error_reason() name them. */");
-  for (const auto &k : kErrorKinds) h.line("#define " + n.macro + "_ERR_" + k[0] + " " + k[1] + " /* " + k[2] + " */");
+  for (const auto &k : kErrorKinds)
+    h.line("#define " + n.macro + "_ERR_" + k[0] + " " + k[1] + " /* " + k[2] + " */");
   h.line("#define " + n.macro + "_ERROR_KIND(rc) ((rc) <= -256 ? (-(rc) - 256) % 8 : 0)");
   h.line("/* \"wifi.scan reply: bss[].ssid\", the request or reply alone, or NULL for a");
   h.line("   result that names no field. */");
@@ -365,14 +376,16 @@ void header_top(const Names &n, const std::string &source, const std::string &gu
 }
 
 void source_errors(const Names &n, Code &c) {
-  c.line("static const char *const field_paths[" + std::to_string(std::max<size_t>(n.paths.size(), 1)) + "] = {");
+  c.line("static const char *const field_paths[" + std::to_string(std::max<size_t>(n.paths.size(), 1)) +
+         "] = {");
   for (const std::string &p : n.paths) c.line("    \"" + p + "\",");
   c.line("};").line("");
   c.line("static int " + n.prefix + "_error(int field, int kind)").open("");
   c.line("return -(256 + field * 8 + kind);").close().line("");
   c.line("const char *" + n.prefix + "_error_field(int rc)").open("");
   c.line("int code;");
-  c.line("if (rc > -256 || rc < -(256 + (int)(sizeof field_paths / sizeof field_paths[0]) * 8)) return NULL;");
+  c.line(
+      "if (rc > -256 || rc < -(256 + (int)(sizeof field_paths / sizeof field_paths[0]) * 8)) return NULL;");
   c.line("code = -rc - 256;").line("return code % 8 == 0 ? NULL : field_paths[code / 8];").close().line("");
   c.line("const char *" + n.prefix + "_error_reason(int rc)").open("");
   c.line("if (rc >= 0) return \"no error\";");
@@ -402,7 +415,8 @@ bool generate_c(const schema::Service &service, const std::string &name, const s
     for (Direction d : kDirections) n.path_id(Names::layout_label(cmd, d));
 
   Code h, asserts, codecs, calls_h, calls_c;
-  const std::string base = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
+  const std::string base =
+      name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
   header_top(n, source, c::upper_word(base) + "_H", h);
   Header types(n, h, asserts);
   for (const auto &[type_name, t] : service.types)
@@ -416,11 +430,13 @@ bool generate_c(const schema::Service &service, const std::string &name, const s
       types.structure(layout.fields, lname, Names::layout_label(cmd, d));
       const uint64_t max = std::min(c::max_size(layout.fields), c::kPayloadMax);
       h.line("#define " + macro + "_MIN_SIZE " + num(schema::min_size(layout.fields)));
-      h.line("#define " + macro + "_MAX_SIZE " + num(max) + (max == c::kPayloadMax ? " /* a payload's most */" : ""));
+      h.line("#define " + macro + "_MAX_SIZE " + num(max) +
+             (max == c::kPayloadMax ? " /* a payload's most */" : ""));
       h.line("int " + lname + "_encode(const struct " + lname + " *v, uint8_t *buf, size_t cap);");
-      h.line("int " + lname + "_decode(const uint8_t *payload, size_t len, struct " + lname + " *v);").line("");
-      asserts.line("STATIC_ASSERT(" + macro + "_MAX_SIZE <= QUOR_MESSAGE_MAX_LEN - sizeof(quor_message_header_t), " +
-                   lname + "_fits);");
+      h.line("int " + lname + "_decode(const uint8_t *payload, size_t len, struct " + lname + " *v);")
+          .line("");
+      asserts.line("STATIC_ASSERT(" + macro +
+                   "_MAX_SIZE <= QUOR_MESSAGE_MAX_LEN - sizeof(quor_message_header_t), " + lname + "_fits);");
       c::emit_codec(n, cmd, d, codecs);
     }
   }
@@ -437,7 +453,8 @@ bool generate_c(const schema::Service &service, const std::string &name, const s
   c.line("#include <stdlib.h>").line("#include <string.h>").line("");
   c.line("#if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L");
   c.line("#define STATIC_ASSERT(cond, name) _Static_assert(cond, #name)").line("#else");
-  c.line("#define STATIC_ASSERT(cond, name) typedef char static_assert_##name[(cond) ? 1 : -1]").line("#endif");
+  c.line("#define STATIC_ASSERT(cond, name) typedef char static_assert_##name[(cond) ? 1 : -1]")
+      .line("#endif");
   c.line("STATIC_ASSERT(sizeof(float) == 4 && sizeof(double) == 8, ieee754_sizes);");
   c.line(asserts.str());
   byte_helpers(n.helpers, c);

@@ -223,9 +223,12 @@ class Emitter {
       o_.close();
       o_.line(count + " = " + i + ";");
     } else {
-      if (t.extent != Extent::kFixed) o_.line("if ((uint64_t)" + count + " > " + num(*t.max) + ") " + fail(path, "RANGE"));
+      if (t.extent != Extent::kFixed)
+        o_.line("if ((uint64_t)" + count + " > " + num(*t.max) + ") " + fail(path, "RANGE"));
       o_.line("size_t " + i + ";");
       o_.open("for (" + i + " = 0; " + i + " < (size_t)" + count + "; ++" + i + ")");
+      // A count that runs past the end is the array's fault, not its next item's.
+      if (!encode_) o_.line("if (at == len) " + fail(path, "SHORT"));
       value(*t.items, item, "", {}, "", path + "[]", depth + 1);
       o_.close();
     }

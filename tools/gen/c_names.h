@@ -66,7 +66,7 @@ std::string int_literal(const schema::Scalar &s, int64_t value);
 class Code {
  public:
   Code &line(const std::string &text);
-  Code &open(const std::string &text);   // "text {" and one level in
+  Code &open(const std::string &text);    // "text {" and one level in
   Code &middle(const std::string &text);  // "} else {": one level out for a line
   Code &close(const std::string &text = "}");
   std::string str() const { return out_.str(); }

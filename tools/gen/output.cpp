@@ -12,7 +12,8 @@
 namespace quor_tool::gen {
 
 std::string identifier_from_path(const std::string &path) {
-  std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  std::string base =
+      path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   const size_t dot = base.find('.');
   if (dot != std::string::npos && dot > 0) base.resize(dot);
   std::string id;
@@ -29,7 +30,8 @@ void write_or_exit(const char *command, const std::vector<GeneratedFile> &files)
     std::ofstream out(f.path, std::ios::binary | std::ios::trunc);
     out << f.text;
     out.close();
-    if (!out) fail(kExitOutput, "%s: cannot write %s: %s", command, f.path.c_str(), errno_text(errno).c_str());
+    if (!out)
+      fail(kExitOutput, "%s: cannot write %s: %s", command, f.path.c_str(), errno_text(errno).c_str());
   }
 }
 
