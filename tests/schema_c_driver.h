@@ -17,7 +17,7 @@ static const char *WHAT = "";
     } while (0)
 
 /* The quiet NaN the golden cases hold, by its bits: a NAN macro may differ on MIPS. */
-static inline float nan_f32(void)
+static float nan_f32(void)
 {
     uint32_t bits = 0x7fc00000u;
     float f;
@@ -25,7 +25,7 @@ static inline float nan_f32(void)
     return f;
 }
 
-static inline double nan_f64(void)
+static double nan_f64(void)
 {
     uint64_t bits = UINT64_C(0x7ff8000000000000);
     double f;
@@ -90,6 +90,8 @@ static void expect_error(const char *what, int rc, const char *field, int kind)
 
 static int report(void)
 {
+    (void)nan_f32; /* used by the cases of float fields only */
+    (void)nan_f64;
     printf("%d checks, %d failures\n", checks, failures);
     return failures == 0 ? 0 : 1;
 }
