@@ -293,6 +293,16 @@ def tool_checks(tool):
         r = subprocess.run([tool, "schema", "c", wifi, "-o", out, "--check"], capture_output=True, text=True)
         if r.returncode != 1 or "wifi.h differs" not in r.stderr or "wifi.c differs" not in r.stderr:
             failures.append("--check after a change of max: %d %s" % (r.returncode, r.stderr))
+        lua = tmp + "/gen/wifid.lua"
+        subprocess.run([tool, "schema", "wireshark", wifi, "-o", lua], check=True)
+        r = subprocess.run([tool, "schema", "wireshark", wifi, "-o", lua, "--check"], capture_output=True, text=True)
+        if r.returncode != 0:
+            failures.append("wireshark --check right after writing: %d %s" % (r.returncode, r.stderr))
+        with open(lua, "a") as f:
+            f.write("-- edited by hand\n")
+        r = subprocess.run([tool, "schema", "wireshark", wifi, "-o", lua, "--check"], capture_output=True, text=True)
+        if r.returncode != 1 or "wifid.lua differs" not in r.stderr:
+            failures.append("wireshark --check after an edit: %d %s" % (r.returncode, r.stderr))
         r = subprocess.run([tool, "schema", "c", wifi, "-o", tmp + "/no/such/dir/x"], capture_output=True, text=True)
         if r.returncode != 8:
             failures.append("unwritable output: %d %s" % (r.returncode, r.stderr))

@@ -32,7 +32,7 @@ int cmd_schema(int argc, char **argv) {
   if (first == argc)
     usage_error("schema", "expected check and the files to check (see 'quor schema --help')");
   if (std::string(argv[first]) != "check")
-    usage_error("schema", "unknown subcommand '%s' (there are check and c)", argv[first]);
+    usage_error("schema", "unknown subcommand '%s' (there are check, c and wireshark)", argv[first]);
   if (first + 1 == argc) usage_error("schema", "check: expected the files to check");
   size_t problems = 0, bad_files = 0;
   for (int i = first + 1; i < argc; ++i) {

@@ -10,6 +10,7 @@
 #include "exit_status.h"
 #include "gen/c.h"
 #include "gen/output.h"
+#include "gen/wireshark.h"
 #include "options.h"
 #include "schema/cli.h"
 
@@ -19,15 +20,20 @@ namespace {
 
 constexpr const char *kUsage =
     "Usage: quor schema c FILE -o NAME [--prefix WORD] [--check]\n"
+    "       quor schema wireshark FILE -o NAME.lua [--prefix WORD] [--check]\n"
     "\n"
     "Generate code from a payload description (quor-schema(5)).\n"
     "  c   NAME.h and NAME.c: C99 structs for every request and reply, their\n"
     "      encoders and decoders, and helpers that call the library. Every field\n"
     "      of varying length needs a max; one without is refused, by its path.\n"
+    "  wireshark  NAME.lua: a Lua subdissector of quor.lua's quor.cmd table, with\n"
+    "      a field per field (PREFIX.CMD.FIELD, PREFIX.TYPE.FIELD for a struct type)\n"
+    "      and expert items where a payload and its description disagree.\n"
     "\n"
-    "  -o, --output NAME  the files to write (NAME.h and NAME.c for c)\n"
-    "  --prefix WORD      what every generated name starts with (default: the last\n"
-    "                     part of NAME, as an identifier)\n"
+    "  -o, --output NAME  the files to write (NAME.h and NAME.c for c, NAME for\n"
+    "                     wireshark)\n"
+    "  --prefix WORD      what every generated name starts with, and the protocol's\n"
+    "                     name (default: the last part of NAME, as an identifier)\n"
     "  --check            write nothing: compare the files with what the\n"
     "                     description gives, and name those that differ\n"
     "Exit status 0 when written or up to date, 1 with --check when a file is\n"
@@ -38,7 +44,7 @@ enum { kOptOutput = 'o', kOptPrefix = 1000, kOptCheck };
 
 }  // namespace
 
-bool is_generator(const char *word) { return strcmp(word, "c") == 0; }
+bool is_generator(const char *word) { return strcmp(word, "c") == 0 || strcmp(word, "wireshark") == 0; }
 
 int run_generator(int argc, char **argv) {
   const std::string language = argv[0];
@@ -65,8 +71,11 @@ int run_generator(int argc, char **argv) {
   source = source.substr(source.find_last_of('/') == std::string::npos ? 0 : source.find_last_of('/') + 1);
   std::vector<GeneratedFile> files;
   std::string why;
-  if (!generate_c(*service, output, id, source, &files, &why))
+  if (language == "wireshark") {
+    generate_wireshark(*service, output, id, source, &files);
+  } else if (!generate_c(*service, output, id, source, &files, &why)) {
     usage_error(command.c_str(), "%s: %s", argv[first], why.c_str());
+  }
   if (!check) {
     write_or_exit(command.c_str(), files);
     return kExitOk;
