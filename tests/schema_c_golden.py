@@ -303,6 +303,11 @@ def tool_checks(tool):
         r = subprocess.run([tool, "schema", "wireshark", wifi, "-o", lua, "--check"], capture_output=True, text=True)
         if r.returncode != 1 or "wifid.lua differs" not in r.stderr:
             failures.append("wireshark --check after an edit: %d %s" % (r.returncode, r.stderr))
+        py = tmp + "/gen/wifi_gen.py"
+        subprocess.run([tool, "schema", "python", wifi, "-o", py], check=True)
+        r = subprocess.run([tool, "schema", "python", wifi, "-o", py, "--check"], capture_output=True, text=True)
+        if r.returncode != 0:
+            failures.append("python --check right after writing: %d %s" % (r.returncode, r.stderr))
         r = subprocess.run([tool, "schema", "c", wifi, "-o", tmp + "/no/such/dir/x"], capture_output=True, text=True)
         if r.returncode != 8:
             failures.append("unwritable output: %d %s" % (r.returncode, r.stderr))

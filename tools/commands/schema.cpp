@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char *kUsage =
     "Usage: quor schema check [OPTIONS] FILE...\n"
-    "       quor schema c FILE -o NAME [--check] (see 'quor schema c --help')\n"
+    "       quor schema c|wireshark|python FILE -o NAME [--check] (see 'quor schema c --help')\n"
     "\n"
     "Check payload description files (quor-schema(5)). Every problem is a line on\n"
     "standard output, \"FILE: PATH: REASON\" with the JSON path of the place (a JSON\n"
@@ -32,7 +32,7 @@ int cmd_schema(int argc, char **argv) {
   if (first == argc)
     usage_error("schema", "expected check and the files to check (see 'quor schema --help')");
   if (std::string(argv[first]) != "check")
-    usage_error("schema", "unknown subcommand '%s' (there are check, c and wireshark)", argv[first]);
+    usage_error("schema", "unknown subcommand '%s' (there are check, c, wireshark and python)", argv[first]);
   if (first + 1 == argc) usage_error("schema", "check: expected the files to check");
   size_t problems = 0, bad_files = 0;
   for (int i = first + 1; i < argc; ++i) {

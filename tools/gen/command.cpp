@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "exit_status.h"
 #include "gen/c.h"
 #include "gen/output.h"
+#include "gen/python.h"
 #include "gen/wireshark.h"
 #include "options.h"
 #include "schema/cli.h"
@@ -21,6 +24,7 @@ namespace {
 constexpr const char *kUsage =
     "Usage: quor schema c FILE -o NAME [--prefix WORD] [--check]\n"
     "       quor schema wireshark FILE -o NAME.lua [--prefix WORD] [--check]\n"
+    "       quor schema python FILE -o NAME.py [--check]\n"
     "\n"
     "Generate code from a payload description (quor-schema(5)).\n"
     "  c   NAME.h and NAME.c: C99 structs for every request and reply, their\n"
@@ -29,9 +33,12 @@ constexpr const char *kUsage =
     "  wireshark  NAME.lua: a Lua subdissector of quor.lua's quor.cmd table, with\n"
     "      a field per field (PREFIX.CMD.FIELD, PREFIX.TYPE.FIELD for a struct type)\n"
     "      and expert items where a payload and its description disagree.\n"
+    "  python     NAME.py: a dataclass per request, reply and struct type, with\n"
+    "      type hints, to_json()/from_json(), and encode()/decode() through the\n"
+    "      quor package's quor.schema (--prefix is not used).\n"
     "\n"
     "  -o, --output NAME  the files to write (NAME.h and NAME.c for c, NAME for\n"
-    "                     wireshark)\n"
+    "                     wireshark and python)\n"
     "  --prefix WORD      what every generated name starts with, and the protocol's\n"
     "                     name (default: the last part of NAME, as an identifier)\n"
     "  --check            write nothing: compare the files with what the\n"
@@ -44,7 +51,9 @@ enum { kOptOutput = 'o', kOptPrefix = 1000, kOptCheck };
 
 }  // namespace
 
-bool is_generator(const char *word) { return strcmp(word, "c") == 0 || strcmp(word, "wireshark") == 0; }
+bool is_generator(const char *word) {
+  return strcmp(word, "c") == 0 || strcmp(word, "wireshark") == 0 || strcmp(word, "python") == 0;
+}
 
 int run_generator(int argc, char **argv) {
   const std::string language = argv[0];
@@ -71,7 +80,12 @@ int run_generator(int argc, char **argv) {
   source = source.substr(source.find_last_of('/') == std::string::npos ? 0 : source.find_last_of('/') + 1);
   std::vector<GeneratedFile> files;
   std::string why;
-  if (language == "wireshark") {
+  if (language == "python") {
+    std::ifstream in(argv[first], std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    generate_python(*service, output, source, text.str(), &files);
+  } else if (language == "wireshark") {
     generate_wireshark(*service, output, id, source, &files);
   } else if (!generate_c(*service, output, id, source, &files, &why)) {
     usage_error(command.c_str(), "%s: %s", argv[first], why.c_str());
