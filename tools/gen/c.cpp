@@ -98,7 +98,7 @@ class Header {
       if (f.type->kind != Kind::kPad) nested(*f.type, name, f.name);
     if (!doc.empty()) h_.line("/* " + doc + " */");
     h_.open("struct " + name);
-    for (const Field &f : fields) member(f, name);
+    for (const Field &f : fields) member(fields, f, name);
     h_.close("};");
     h_.line("");
   }
@@ -135,13 +135,13 @@ class Header {
     return "";
   }
 
-  void member(const Field &f, const std::string &owner) {
+  void member(const std::vector<Field> &fields, const Field &f, const std::string &owner) {
     const Type &t = *f.type;
     if (t.kind == Kind::kPad) return;
     std::string note;
     std::string line = declarator(t, f.name, owner, f.name, &note) + ";";
     if (!f.doc.empty()) note += (note.empty() ? "" : "; ") + f.doc;
-    if (f.counts) note += (note.empty() ? "" : "; ") + std::string("the length of a later field");
+    if (f.counts) note += (note.empty() ? "" : "; ") + std::string("the length of ") + fields[*f.counts].name;
     h_.line(line + (note.empty() ? "" : " /* " + note + " */"));
     const bool fixed_run = (t.kind == Kind::kBytes || t.kind == Kind::kString || t.kind == Kind::kArray) &&
                            t.extent == Extent::kFixed;
