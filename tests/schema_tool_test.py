@@ -184,7 +184,7 @@ reply, at least 1 byte:
                 (["describe", "--schema", bad],
                  'quor: describe: %s: $.commands.1: lacks "name" (and 1 more: quor schema check %s)\n' % (bad, bad)),
                 (["schema"], "quor: schema: expected check and the files to check (see 'quor schema --help')\n"),
-                (["schema", "lint", EXAMPLE], "quor: schema: unknown subcommand 'lint' (there is check)\n"),
+                (["schema", "lint", EXAMPLE], "quor: schema: unknown subcommand 'lint' (there are check, c, wireshark and python)\n"),
                 (["schema", "check"], "quor: schema: check: expected the files to check\n"),
             ]
             for args, err in cases:

@@ -1,9 +1,12 @@
 // Option parsing for every command.
 #include "options.h"
 
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <string>
 
 #include "errors.h"
 #include "exit_status.h"
@@ -39,8 +42,15 @@ int parse_options(const char *command, int argc, char **argv, const char *usage,
   all.push_back({"help", no_argument, nullptr, 'h'});
   all.push_back({nullptr, 0, nullptr, 0});
   opterr = 0;  // our own one-line messages instead of getopt's
+  // An option whose value is a letter has that letter as its short form too.
+  std::string short_options = ":h";
+  for (const struct option &o : options)
+    if (o.val > 0 && o.val < 128 && isalpha(o.val)) {
+      short_options += static_cast<char>(o.val);
+      if (o.has_arg == required_argument) short_options += ':';
+    }
   int opt;
-  while ((opt = getopt_long(argc, argv, ":h", all.data(), nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, short_options.c_str(), all.data(), nullptr)) != -1) {
     if (output_option(opt)) continue;
     switch (opt) {
       case 'h': write_stdout(usage); exit(finish_output(kExitOk));

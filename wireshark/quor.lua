@@ -304,7 +304,15 @@ local function dissect_message(tvb, pinfo, tree, offset, available, m, dir)
       sub = cmd_table:get_dissector(cmd) or false
       subdissectors[cmd] = sub
     end
-    if sub then sub:call(body:tvb(), pinfo, tree) end
+    if sub then
+      -- A subdissector of both a request and its answer needs to know which
+      -- it has: a message is a request unless it answers one or came unpaired
+      -- from the server.
+      local peer = msg_peer[m]
+      pinfo.private["quor.direction"] = (peer == 0 or (peer and peer > m)) and "request" or "reply"
+      pinfo.private["quor.cmd"] = tostring(cmd)
+      sub:call(body:tvb(), pinfo, tree)
+    end
   end
   return size
 end

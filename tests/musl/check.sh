@@ -223,6 +223,20 @@ glibc_client_against_server() {
   wait "$client" && finish_server && cred_reported "$scratch/musl-cred.log" "$client"
 }
 
+# The C `quor schema c` generates for the golden cases, with the drivers of
+# tests/schema_c_golden.py, written by the glibc tool and built for musl.
+golden_cases=(example:wifi_gen scalars:scalars_gen station:station_gen)
+compile_golden_drivers() {
+  local pair case prefix dir
+  for pair in "${golden_cases[@]}"; do
+    case=${pair%%:*} prefix=${pair#*:} dir=$work/schema_c/$case
+    python3 tests/schema_c_golden.py generate "tests/vectors/schema/cases/$case.json" "$dir" "$quor" &&
+      musl-gcc -std=c99 -pedantic -Wall -Wextra -Werror -Wconversion -Iinclude -I"$dir" "$dir/$prefix.c" \
+        "$dir/${prefix}_driver.c" -o "$bin/schema_c_$case" -L"build/musl-gcc/src" -lquor -lm \
+        -Wl,-rpath-link,build/musl-gcc/platform || return 1
+  done
+}
+
 check "glibc quor tool builds ($glibc_preset)" \
   sh -c "cmake --preset $glibc_preset && cmake --build --preset $glibc_preset --target quor_tool"
 for preset in "${presets[@]}"; do
@@ -238,6 +252,7 @@ for preset in "${presets[@]}"; do
   check "$preset: libquor_acl.so exports exactly its names" acl_exports_exactly_public "$dir/acl/libquor_acl.so"
 done
 check "musl-gcc builds the tree's C programs" compile_programs
+check "musl-gcc builds the generated C of the golden cases" compile_golden_drivers
 
 for preset in "${presets[@]}"; do
   libpath=$root/build/$preset/src:$root/build/$preset/platform:$root/build/$preset/acl
@@ -259,6 +274,9 @@ for preset in "${presets[@]}"; do
   check "$preset: credentials over Unix" peer_credentials
   check "$preset: musl clients against glibc quor serve" client_against_glibc_server
   check "$preset: glibc quor call against musl servers" glibc_client_against_server
+  for pair in "${golden_cases[@]}"; do
+    check "$preset: generated C of the ${pair%%:*} golden cases" "${musl[@]}" "$bin/schema_c_${pair%%:*}"
+  done
 done
 
 echo

@@ -2,6 +2,7 @@
 #include "commands/commands.h"
 #include "errors.h"
 #include "exit_status.h"
+#include "gen/command.h"
 #include "options.h"
 #include "print.h"
 #include "schema/load.h"
@@ -12,6 +13,7 @@ namespace {
 
 constexpr const char *kUsage =
     "Usage: quor schema check [OPTIONS] FILE...\n"
+    "       quor schema c|wireshark|python FILE -o NAME [--check] (see 'quor schema c --help')\n"
     "\n"
     "Check payload description files (quor-schema(5)). Every problem is a line on\n"
     "standard output, \"FILE: PATH: REASON\" with the JSON path of the place (a JSON\n"
@@ -24,11 +26,13 @@ constexpr const char *kUsage =
 }  // namespace
 
 int cmd_schema(int argc, char **argv) {
+  // A generator has options of its own: its command line is its own.
+  if (argc > 1 && gen::is_generator(argv[1])) return gen::run_generator(argc - 1, argv + 1);
   int first = parse_options("schema", argc, argv, kUsage, {}, [](int, const char *) {});
   if (first == argc)
     usage_error("schema", "expected check and the files to check (see 'quor schema --help')");
   if (std::string(argv[first]) != "check")
-    usage_error("schema", "unknown subcommand '%s' (there is check)", argv[first]);
+    usage_error("schema", "unknown subcommand '%s' (there are check, c, wireshark and python)", argv[first]);
   if (first + 1 == argc) usage_error("schema", "check: expected the files to check");
   size_t problems = 0, bad_files = 0;
   for (int i = first + 1; i < argc; ++i) {
