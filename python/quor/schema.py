@@ -17,9 +17,12 @@ what does not match beside what did decode.
 
 import json
 import math
+import os
 import re
 import struct
-from typing import Any, Dict, List, NamedTuple, Optional, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, NoReturn, Optional, Sequence, Tuple, Union
+
+JSON = Any  # a value as json.loads returns it
 
 from .wire import MAX_PAYLOAD
 
@@ -60,9 +63,9 @@ class Decoded(NamedTuple):
     end: int  # bytes decoded; the payload's bytes from here on are not in value
 
 
-def problem_text(problem) -> str:
+def problem_text(problem: Sequence[Any]) -> str:
     path, reason = problem[0], problem[-1]
-    return reason if not path else "%s: %s" % (path, reason)
+    return str(reason) if not path else "%s: %s" % (path, reason)
 
 
 # ---------------------------------------------------------------- the model
@@ -92,6 +95,11 @@ class Type:
         self.fields: List["Field"] = []
         self.nesting = 0
 
+    def item_type(self) -> "Type":
+        """An array's item type: an array that loaded has one."""
+        assert self.items is not None
+        return self.items
+
     def label(self) -> str:
         if self.name:
             return self.name
@@ -99,7 +107,7 @@ class Type:
 
 
 class Field:
-    def __init__(self):
+    def __init__(self) -> None:
         self.name = ""
         self.doc = ""
         self.type: Optional[Type] = None
@@ -108,9 +116,14 @@ class Field:
         self.has_default = False
         self.counts: Optional[int] = None
 
+    def typed(self) -> Type:
+        """The field's type: a service that loaded has one for every field."""
+        assert self.type is not None
+        return self.type
+
 
 class Layout:
-    def __init__(self, form: str = "fields", fields=None):
+    def __init__(self, form: str = "fields", fields: Optional[List[Field]] = None):
         self.form = form  # fields json text ok none
         self.fields: List[Field] = fields or []
 
@@ -127,7 +140,7 @@ class Command:
 
 
 class Service:
-    def __init__(self):
+    def __init__(self) -> None:
         self.name = ""
         self.doc = ""
         self.address = ""
@@ -138,14 +151,14 @@ class Service:
         self.commands: List[Command] = []
         self.types: Dict[str, Type] = {}
 
-    def find(self, key) -> Optional[Command]:
+    def find(self, key: Union[int, str]) -> Optional[Command]:
         """The command with this cmd number or name, or None."""
         for c in self.commands:
             if (c.cmd == key) if isinstance(key, int) else (c.name == key):
                 return c
         return None
 
-    def _layout(self, command, direction: str) -> Layout:
+    def _layout(self, command: Union[Command, int, str], direction: str) -> Layout:
         c = command if isinstance(command, Command) else self.find(command)
         if c is None:
             raise KeyError("%s has no command %r" % (self.name, command))
@@ -153,14 +166,14 @@ class Service:
             raise ValueError("direction is 'request' or 'reply', not %r" % direction)
         return c.request if direction == "request" else c.reply
 
-    def encode(self, command, direction: str, value) -> bytes:
+    def encode(self, command: Union[Command, int, str], direction: str, value: JSON) -> bytes:
         return encode(self._layout(command, direction), value)
 
-    def decode(self, command, direction: str, payload: bytes) -> Decoded:
+    def decode(self, command: Union[Command, int, str], direction: str, payload: bytes) -> Decoded:
         return decode(self._layout(command, direction), payload)
 
 
-def min_size(t) -> int:
+def min_size(t: Union[Type, List[Field]]) -> int:
     if isinstance(t, list):
         return sum(min_size(f.type) for f in t if not f.optional and f.type is not None)
     if t.kind in ("int", "float", "bool", "enum", "flags"):
@@ -176,7 +189,7 @@ def min_size(t) -> int:
     return min_size(t.fields)
 
 
-def parse_scalar(name: str, order: str):
+def parse_scalar(name: str, order: str) -> Optional[Tuple[Scalar, bool]]:
     """(Scalar, lacks_order), or None when the name is no scalar's."""
     stem = name
     if len(stem) > 2 and stem[-2:] in ("be", "le"):
@@ -201,11 +214,23 @@ def _member(path: str, key: str) -> str:
     return path + "[" + json.dumps(key, ensure_ascii=False) + "]"
 
 
-def _is_int(j) -> bool:
+def _is_int(j: JSON) -> bool:
     return isinstance(j, int) and not isinstance(j, bool)
 
 
-def json_kind(j) -> str:
+def _is_number(j: JSON) -> bool:
+    return isinstance(j, (int, float)) and not isinstance(j, bool)
+
+
+def _is_str(j: JSON) -> bool:
+    return isinstance(j, str)
+
+
+def _is_obj(j: JSON) -> bool:
+    return isinstance(j, dict)
+
+
+def json_kind(j: JSON) -> str:
     if isinstance(j, dict):
         return "an object"
     if isinstance(j, list):
@@ -219,11 +244,11 @@ def json_kind(j) -> str:
     return "an integer" if _is_int(j) else "a fraction"
 
 
-def _dump(j) -> str:
+def _dump(j: JSON) -> str:
     return json.dumps(j, ensure_ascii=False, separators=(",", ":"))
 
 
-def _number_key(key: str, maximum: int):
+def _number_key(key: str, maximum: int) -> Optional[int]:
     if not _NUMBER_KEY.fullmatch(key) or len(key) > 18:
         return None
     value = int(key, 16 if key.startswith("0x") else 10)
@@ -234,14 +259,14 @@ def _too_large(size: int) -> str:
     return "takes at least %d bytes, more than a payload holds (%d)" % (size, MAX_PAYLOAD)
 
 
-class _Dict(dict):
+class _Dict(Dict[str, JSON]):
     """An object as parsed, with the keys it had more than once."""
     duplicates: List[str] = []
 
 
-def _pairs(pairs):
+def _pairs(pairs: List[Tuple[str, JSON]]) -> _Dict:
     d = _Dict()
-    seen = []
+    seen: List[str] = []
     for k, v in pairs:
         if k in d:
             seen.append(k)
@@ -250,8 +275,9 @@ def _pairs(pairs):
     return d
 
 
-def _duplicate_keys(root) -> List[Tuple[str, str]]:
-    found, stack = [], [("$", root)]
+def _duplicate_keys(root: JSON) -> List[Tuple[str, str]]:
+    found: List[Tuple[str, str]] = []
+    stack: List[Tuple[str, JSON]] = [("$", root)]
     while stack:
         path, j = stack.pop()
         if isinstance(j, dict):
@@ -263,28 +289,32 @@ def _duplicate_keys(root) -> List[Tuple[str, str]]:
     return found
 
 
+# The fields before a field, the listing they come from and the field's index in it
+_Siblings = Tuple[List[Field], List[JSON], int]
+
 _FIELD_KEYS = ["type", "name", "doc", "optional", "default"]
 
 
 class _Loader:
-    def __init__(self):
+    def __init__(self) -> None:
         self.problems: List[Tuple[str, str]] = []
         self.order = ""
-        self.types = None
+        self.types: Optional[Dict[str, JSON]] = None
         self.resolved: Dict[str, Optional[Type]] = {}
         self.resolving: List[str] = []
         self.status_names: Dict[int, str] = {}
         self.too_deep = False
 
-    def problem(self, path, reason):
+    def problem(self, path: str, reason: str) -> None:
         self.problems.append((path, reason))
 
-    def check_keys(self, obj, path, known):
+    def check_keys(self, obj: Dict[str, JSON], path: str, known: List[str]) -> None:
         for key in obj:
             if key not in known:
                 self.problem(_member(path, key), "unknown key")
 
-    def get(self, obj, key, path, test, wanted, required=False):
+    def get(self, obj: Dict[str, JSON], key: str, path: str, test: Callable[[JSON], bool], wanted: str,
+            required: bool = False) -> JSON:
         if key not in obj:
             if required:
                 self.problem(path, 'lacks "%s"' % key)
@@ -295,25 +325,25 @@ class _Loader:
             return None
         return v
 
-    def count(self, j, path, maximum):
+    def count(self, j: JSON, path: str, maximum: int) -> Optional[int]:
         if not _is_int(j) or j < 0:
             self.problem(path, "expected a whole number of at least 0, got " + json_kind(j))
             return None
         if j > maximum:
             self.problem(path, "%d is more than %d" % (j, maximum))
             return None
-        return j
+        return int(j)
 
-    def load(self, root) -> Optional[Service]:
+    def load(self, root: JSON) -> Optional[Service]:
         s = Service()
         if not isinstance(root, dict):
             self.problem("$", "expected an object, got " + json_kind(root))
             return None
         self.check_keys(root, "$", ["quor_schema", "service", "doc", "address", "byte_order", "names", "types",
                                     "commands"])
-        is_number = lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)
-        is_str = lambda v: isinstance(v, str)
-        is_obj = lambda v: isinstance(v, dict)
+        is_number = _is_number
+        is_str = _is_str
+        is_obj = _is_obj
         v = self.get(root, "quor_schema", "$", is_number, "a number", True)
         if v is not None and v != FORMAT_VERSION:
             self.problem("$.quor_schema", "format %s is not one this tool reads (%d)" % (_dump(v), FORMAT_VERSION))
@@ -352,13 +382,14 @@ class _Loader:
             self.commands(v, "$.commands", s)
         return None if self.problems else s
 
-    def header_names(self, names, path, s):
+    def header_names(self, names: Dict[str, JSON], path: str, s: Service) -> None:
         self.check_keys(names, path, ["src", "dst", "dest", "status"])
         for key in ("src", "dst", "dest", "status"):
             m = self.get(names, key, path, lambda v: isinstance(v, dict), "an object")
             if m is None:
                 continue
-            out, seen = getattr(s, key), set()
+            out: Dict[int, str] = getattr(s, key)
+            seen = set()
             for number, name in m.items():
                 at = _member(_member(path, key), number)
                 value = _number_key(number, 0xFF)
@@ -375,8 +406,9 @@ class _Loader:
                     out[value] = name
         self.status_names = s.status
 
-    def commands(self, listing, path, s):
-        by_cmd, by_name = {}, {}
+    def commands(self, listing: Dict[str, JSON], path: str, s: Service) -> None:
+        by_cmd: Dict[int, str] = {}
+        by_name: Dict[str, str] = {}
         for key, spec in listing.items():
             at = _member(path, key)
             cmd = _number_key(key, 0xFFFF)
@@ -424,7 +456,7 @@ class _Loader:
             s.commands.append(c)
         s.commands.sort(key=lambda c: c.cmd)
 
-    def layout(self, spec, given, path, is_reply) -> Layout:
+    def layout(self, spec: JSON, given: bool, path: str, is_reply: bool) -> Layout:
         if not given:
             return Layout()
         if isinstance(spec, str):
@@ -444,7 +476,7 @@ class _Loader:
             self.problem(path, _too_large(min_size(layout.fields)))
         return layout
 
-    def fields(self, listing, path, depth, top) -> List[Field]:
+    def fields(self, listing: List[JSON], path: str, depth: int, top: bool) -> List[Field]:
         out: List[Field] = []
         names = set()
         after_optional = False
@@ -493,7 +525,7 @@ class _Loader:
             out.append(f)
         return out
 
-    def scalar(self, name, path, integer_only):
+    def scalar(self, name: str, path: str, integer_only: bool) -> Optional[Scalar]:
         parsed = parse_scalar(name, self.order)
         if parsed is None or (integer_only and parsed[0].is_float):
             self.problem(path, '%s is not %s' % (_dump(name), "an integer type" if integer_only else "a number type"))
@@ -504,7 +536,7 @@ class _Loader:
             return None
         return parsed[0]
 
-    def named(self, name, path, depth) -> Optional[Type]:
+    def named(self, name: str, path: str, depth: int) -> Optional[Type]:
         if name in self.resolved:
             return self.resolved[name]
         if name in self.resolving:
@@ -522,7 +554,7 @@ class _Loader:
         self.resolved[name] = t
         return t
 
-    def extent(self, spec, path, t, siblings, count_key):
+    def extent(self, spec: Dict[str, JSON], path: str, t: Type, siblings: Optional[_Siblings], count_key: str) -> None:
         is_array = t.kind == "array"
         given = (count_key in spec) + (not is_array and "length" in spec) + ("rest" in spec)
         if given != 1:
@@ -575,7 +607,7 @@ class _Loader:
             if t.max is not None and t.extent == "fixed":
                 self.problem(_member(path, "max"), "a fixed size needs no maximum")
 
-    def names_map(self, spec, path, t, key):
+    def names_map(self, spec: Dict[str, JSON], path: str, t: Type, key: str) -> None:
         m = self.get(spec, key, path, lambda x: isinstance(x, dict), "an object", True)
         if m is None:
             return
@@ -601,7 +633,7 @@ class _Loader:
                     self.problem(at, '%d is also "%s"' % (value, other))
             t.names.append((name, value))
 
-    def type_of(self, spec, path, depth, siblings) -> Optional[Type]:
+    def type_of(self, spec: JSON, path: str, depth: int, siblings: Optional[_Siblings]) -> Optional[Type]:
         if depth > MAX_DEPTH:
             self.too_deep = True
             return None
@@ -700,7 +732,7 @@ def _finite(text: str) -> float:
     return value
 
 
-def _no_constant(text: str):
+def _no_constant(text: str) -> NoReturn:
     raise ValueError("%s is not JSON" % text)
 
 
@@ -718,7 +750,7 @@ def loads(text: str) -> Service:
     return service
 
 
-def load(path) -> Service:
+def load(path: Union[str, "os.PathLike[str]"]) -> Service:
     """The service the description file at ``path`` describes; SchemaError lists its problems."""
     with open(path, "rb") as f:
         data = f.read(MAX_FILE_SIZE + 1)
@@ -755,7 +787,8 @@ def _utf8_length(b: bytes, i: int) -> int:
 
 def escape_bytes(b: bytes) -> str:
     """UTF-8 as it is, a backslash as two, a NUL or a byte outside valid UTF-8 as \\xNN."""
-    out, i = [], 0
+    out: List[str] = []
+    i = 0
     while i < len(b):
         if b[i] == 0x5C:
             out.append("\\\\")
@@ -802,9 +835,9 @@ def _highest(s: Scalar) -> int:
     return (1 << (s.size * 8 - 1)) - 1 if s.signed else (1 << (s.size * 8)) - 1
 
 
-def _integer_of(j, allow_string: bool):
+def _integer_of(j: JSON, allow_string: bool) -> Optional[int]:
     if _is_int(j):
-        return j
+        return int(j)
     if not allow_string or not isinstance(j, str):
         return None
     digits = j[1:] if j.startswith("-") else j
@@ -813,18 +846,18 @@ def _integer_of(j, allow_string: bool):
     return -int(digits) if j.startswith("-") else int(digits)
 
 
-def _fits(s: Scalar, j) -> bool:
+def _fits(s: Scalar, j: JSON) -> bool:
     v = _integer_of(j, s.size == 8)
     return v is not None and _lowest(s) <= v <= _highest(s)
 
 
-def _shown(j) -> str:
+def _shown(j: JSON) -> str:
     if j is None or isinstance(j, (bool, int, float)) or (isinstance(j, str) and len(j.encode()) <= 40):
         return _dump(j)
     return json_kind(j)
 
 
-def _put(out: bytearray, s: Scalar, bits: int):
+def _put(out: bytearray, s: Scalar, bits: int) -> None:
     out += (bits & ((1 << (8 * s.size)) - 1)).to_bytes(s.size, "little" if s.order == "little" else "big")
 
 
@@ -842,17 +875,17 @@ def _names_list(t: Type) -> str:
 
 
 class _Encoder:
-    def __init__(self):
+    def __init__(self) -> None:
         self.out = bytearray()
 
-    def fail(self, path, reason):
+    def fail(self, path: str, reason: str) -> NoReturn:
         raise EncodeError(reason if not path else "%s: %s" % (path, reason))
 
-    def room(self, path):
+    def room(self, path: str) -> None:
         if len(self.out) > MAX_PAYLOAD:
             self.fail(path, "the payload grows past %d bytes, more than a payload holds" % MAX_PAYLOAD)
 
-    def integer(self, s: Scalar, j, path):
+    def integer(self, s: Scalar, j: JSON, path: str) -> None:
         v = _integer_of(j, s.size == 8)
         if v is None:
             self.fail(path, "expected %s, got %s" % ("an integer or a decimal string" if s.size == 8 else "an integer",
@@ -861,7 +894,7 @@ class _Encoder:
             self.fail(path, "%s does not fit %s" % (_shown(j), s.label()))
         _put(self.out, s, v)
 
-    def value(self, t: Type, j, path) -> int:
+    def value(self, t: Type, j: JSON, path: str) -> int:
         """Encodes one value; returns its length for runs and arrays."""
         k = t.kind
         if k == "int":
@@ -869,7 +902,7 @@ class _Encoder:
         elif k == "float":
             if isinstance(j, (int, float)) and not isinstance(j, bool):
                 d = float(j)
-            elif j in ("NaN", "Infinity", "-Infinity"):
+            elif isinstance(j, str) and j in ("NaN", "Infinity", "-Infinity"):
                 d = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}[j]
             else:
                 self.fail(path, "expected a number, got " + _shown(j))
@@ -922,7 +955,7 @@ class _Encoder:
             self.room(path)
         return 0
 
-    def flags(self, t: Type, j, path):
+    def flags(self, t: Type, j: JSON, path: str) -> None:
         if not isinstance(j, list):
             if isinstance(j, bool) or not isinstance(j, (int, float, str)):
                 self.fail(path, "expected a list of flags, got " + json_kind(j))
@@ -945,7 +978,7 @@ class _Encoder:
             bits |= v
         _put(self.out, t.scalar, bits)
 
-    def run(self, t: Type, b: bytes, path) -> int:
+    def run(self, t: Type, b: bytes, path: str) -> int:
         unit = " bytes" if t.kind == "bytes" else " bytes of text"
         if t.extent == "fixed":
             if t.kind == "bytes" and len(b) != t.size:
@@ -965,7 +998,7 @@ class _Encoder:
         self.room(path)
         return len(b)
 
-    def array(self, t: Type, j, path) -> int:
+    def array(self, t: Type, j: JSON, path: str) -> int:
         if not isinstance(j, list):
             self.fail(path, "expected an array, got " + json_kind(j))
         if t.extent == "fixed" and len(j) != t.size:
@@ -973,11 +1006,11 @@ class _Encoder:
         if t.max is not None and len(j) > t.max:
             self.fail(path, "%d entries, more than its maximum %d" % (len(j), t.max))
         for i, item in enumerate(j):
-            self.value(t.items, item, "%s[%d]" % (path, i))
+            self.value(t.item_type(), item, "%s[%d]" % (path, i))
             self.room(path)
         return len(j)
 
-    def fields(self, fields: List[Field], j, path, top):
+    def fields(self, fields: List[Field], j: JSON, path: str, top: bool) -> None:
         if not isinstance(j, dict):
             self.fail(path, "expected an object, got " + json_kind(j))
         for key in j:
@@ -993,38 +1026,40 @@ class _Encoder:
         offsets = [0] * end
         for i, f in enumerate(fields[:end]):
             f_path = _at(path, f.name)
+            t = f.typed()
             offsets[i] = len(self.out)
             if f.counts is not None:
-                _put(self.out, f.type.scalar, 0)
+                _put(self.out, t.scalar, 0)
                 continue
             v = None
-            if f.type.kind != "pad":
+            if t.kind != "pad":
                 if f.name in j:
                     v = j[f.name]
                 elif f.has_default:
                     v = f.default
                 else:
                     self.fail(f_path, "missing")
-            length = self.value(f.type, v, f_path)
-            if f.type.extent != "field" or f.type.kind in ("pad", "struct"):
+            length = self.value(t, v, f_path)
+            if t.extent != "field" or t.kind in ("pad", "struct"):
                 continue
-            counter = fields[f.type.extent_field]
+            counter = fields[t.extent_field]
             c_path = _at(path, counter.name)
-            size = counter.type.scalar.size
+            counted = counter.typed().scalar
+            size = counted.size
             if size < 8 and length >> (size * 8):
-                self.fail(c_path, "%d (the length of %s) does not fit %s" % (length, f.name, counter.type.scalar.label()))
+                self.fail(c_path, "%d (the length of %s) does not fit %s" % (length, f.name, counted.label()))
             if counter.name in j:
                 given = _integer_of(j[counter.name], size == 8)
                 if given != length:
                     self.fail(c_path, "%s but %s has %d %s" % (_shown(j[counter.name]), f.name, length,
-                                                              "entries" if f.type.kind == "array" else "bytes"))
-            at = offsets[f.type.extent_field]
+                                                              "entries" if t.kind == "array" else "bytes"))
+            at = offsets[t.extent_field]
             patch = bytearray()
-            _put(patch, counter.type.scalar, length)
+            _put(patch, counted, length)
             self.out[at:at + size] = patch
 
 
-def encode(layout: Layout, value) -> bytes:
+def encode(layout: Layout, value: JSON) -> bytes:
     """The payload for ``value``; EncodeError names the field that does not fit."""
     if layout.form == "none":
         raise EncodeError("there is no reply to encode")
@@ -1049,14 +1084,14 @@ def encode(layout: Layout, value) -> bytes:
 
 # ---------------------------------------------------------------- the decoder
 
-def _integer_json(s: Scalar, bits: int):
+def _integer_json(s: Scalar, bits: int) -> Union[int, str]:
     v = bits
     if s.signed and bits >> (8 * s.size - 1):
         v = bits - (1 << (8 * s.size))
     return str(v) if s.size == 8 else v
 
 
-def _float_json(d: float):
+def _float_json(d: float) -> Union[float, str]:
     if math.isnan(d):
         return "NaN"
     if math.isinf(d):
@@ -1075,13 +1110,13 @@ class _Decoder:
         self.stopped = False
         self.problems: List[DecodeProblem] = []
 
-    def problem(self, path, offset, reason):
+    def problem(self, path: str, offset: int, reason: str) -> None:
         self.problems.append(DecodeProblem(path, offset, reason))
 
     def left(self) -> int:
         return len(self.data) - self.pos
 
-    def need(self, n, path) -> bool:
+    def need(self, n: int, path: str) -> bool:
         if n <= self.left():
             return True
         self.problem(path, self.pos, "needs %s, the payload has %s left" % (_plural(n, "byte"),
@@ -1094,8 +1129,8 @@ class _Decoder:
         self.pos += s.size
         return v
 
-    def flags(self, t: Type, bits: int):
-        out = []
+    def flags(self, t: Type, bits: int) -> List[Union[int, str]]:
+        out: List[Union[int, str]] = []
         for name, bit in t.names:
             if bits >> bit & 1:
                 out.append(name)
@@ -1104,7 +1139,7 @@ class _Decoder:
             out.append(_integer_json(t.scalar, bits))
         return out
 
-    def run(self, t: Type, path, length):
+    def run(self, t: Type, path: str, length: int) -> Optional[str]:
         if t.max is not None and length > t.max:
             self.problem(path, self.pos, "%s, more than its maximum %d" % (_plural(length, "byte"), t.max))
         if not self.need(length, path):
@@ -1117,8 +1152,8 @@ class _Decoder:
             b = b.rstrip(b"\0")
         return escape_bytes(b)
 
-    def array(self, t: Type, path, count):
-        out = []
+    def array(self, t: Type, path: str, count: int) -> List[JSON]:
+        out: List[JSON] = []
         to_end = t.extent == "rest"
         if t.max is not None and not to_end and count > t.max:
             self.problem(path, self.pos, "%s, more than its maximum %d" % (_plural(count, "entry"), t.max))
@@ -1129,7 +1164,7 @@ class _Decoder:
                              % (count, _plural(i, "entry")))
                 self.stopped = True
                 break
-            item = self.value(t.items, "%s[%d]" % (path, i), 0)
+            item = self.value(t.item_type(), "%s[%d]" % (path, i), 0)
             if item is not None or not self.stopped:
                 out.append(item)
             if self.stopped:
@@ -1139,7 +1174,7 @@ class _Decoder:
             self.problem(path, self.pos, "%s, more than its maximum %d" % (_plural(len(out), "entry"), t.max))
         return out
 
-    def value(self, t: Type, path, length):
+    def value(self, t: Type, path: str, length: int) -> JSON:
         start, k, s = self.pos, t.kind, t.scalar
         if k == "int":
             return _integer_json(s, self.take(s)) if self.need(s.size, path) else None
@@ -1200,28 +1235,29 @@ class _Decoder:
             self.pos += t.size
         return None
 
-    def fields(self, fields: List[Field], path, top):
+    def fields(self, fields: List[Field], path: str, top: bool) -> Dict[str, JSON]:
         out: Dict[str, Any] = {}
         numbers = [0] * len(fields)
         for i, f in enumerate(fields):
             if self.stopped:
                 break
+            t = f.typed()
             if top and f.optional and self.left() == 0:
                 break
-            length = numbers[f.type.extent_field] if f.type.extent == "field" else 0
-            if f.counts is not None and self.left() >= f.type.scalar.size:
+            length = numbers[t.extent_field] if t.extent == "field" else 0
+            if f.counts is not None and self.left() >= t.scalar.size:
                 start = self.pos
-                numbers[i] = self.take(f.type.scalar)
+                numbers[i] = self.take(t.scalar)
                 self.pos = start
-            v = self.value(f.type, _at(path, f.name), length)
-            if f.type.kind == "pad" or (v is None and self.stopped):
+            v = self.value(t, _at(path, f.name), length)
+            if t.kind == "pad" or (v is None and self.stopped):
                 continue
             out[f.name] = v
         return out
 
 
-def _json_depth_ok(value) -> bool:
-    stack = [(value, 1)]
+def _json_depth_ok(value: JSON) -> bool:
+    stack: List[Tuple[JSON, int]] = [(value, 1)]
     while stack:
         j, depth = stack.pop()
         if isinstance(j, (dict, list)):
