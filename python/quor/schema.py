@@ -20,11 +20,16 @@ import math
 import os
 import re
 import struct
-from typing import Any, Callable, Dict, List, NamedTuple, NoReturn, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, NoReturn, Optional, Sequence, Tuple, Union
 
 JSON = Any  # a value as json.loads returns it
 
 from .wire import MAX_PAYLOAD
+
+if TYPE_CHECKING:
+    from .aio import Client as AsyncClient
+    from .client import Client
+    from .replies import Answer, Handler
 
 FORMAT_VERSION = 1
 MAX_FILE_SIZE = 4 << 20
@@ -171,6 +176,50 @@ class Service:
 
     def decode(self, command: Union[Command, int, str], direction: str, payload: bytes) -> Decoded:
         return decode(self._layout(command, direction), payload)
+
+    # Calls and answers by name; the work is quor.named's, which needs this module first.
+
+    def call(self, client: "Client", command: Union[Command, int, str], value: JSON = None, /, *,
+             timeout: Optional[float] = None, src: Union[int, str] = 0, dst: Union[int, str] = 0,
+             dest: Union[int, str] = 0, **fields: JSON) -> JSON:
+        """Calls ``command`` (a name or cmd number) on ``client`` and returns the decoded reply.
+
+        The request is ``value`` (a JSON value) with ``fields`` added as its
+        keys: ``call(client, "wifi.scan", band="5g")``. ``timeout`` (seconds)
+        is the command's own from the description unless given; ``src``,
+        ``dst`` and ``dest`` take numbers or the description's names for them.
+        An OK notice returns ``{}``, a command without a reply returns None
+        once sent. Raises EncodeError (naming the field) before sending,
+        :class:`quor.named.StatusError` for an error notice (with the
+        status's name), :class:`quor.named.ReplyMismatch` for a reply that
+        does not match its layout, and what ``Client.call`` raises.
+        """
+        from . import named
+        return named.call(self, client, command, value, fields, dict(src=src, dst=dst, dest=dest), timeout)
+
+    async def acall(self, client: "AsyncClient", command: Union[Command, int, str], value: JSON = None, /, *,
+                    timeout: Optional[float] = None, src: Union[int, str] = 0, dst: Union[int, str] = 0,
+                    dest: Union[int, str] = 0, **fields: JSON) -> JSON:
+        """:meth:`call` over an asyncio :class:`quor.aio.Client`."""
+        from . import named
+        return await named.acall(self, client, command, value, fields, dict(src=src, dst=dst, dest=dest), timeout)
+
+    def handler(self, answers: Dict[Any, Any]) -> "Handler":
+        """A server handler that answers by command name: ``{"wifi.scan": {...}}``.
+
+        Each entry (keyed by name or cmd number) is the reply as a JSON value,
+        a function of the decoded request that returns one, or an answer of
+        :mod:`quor.replies` (``service.error("BUSY")``, ``quor.silent()``).
+        A request the description does not know or that does not decode
+        cleanly raises, which a fake server records as a failure.
+        """
+        from . import named
+        return named.handler(self, answers)
+
+    def error(self, status: Union[int, str]) -> "Answer":
+        """An error notice with the status this description names ``status`` (or its number)."""
+        from . import named
+        return named.status_answer(self, status)
 
 
 def min_size(t: Union[Type, List[Field]]) -> int:
