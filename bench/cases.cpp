@@ -10,6 +10,7 @@ void add_cases(Bench &bench) {
   add_server_rate_cases(bench);
   add_thread_scaling_cases(bench);
   add_tool_cases(bench);
+  add_dissector_cases(bench);
 }
 
 }  // namespace bench

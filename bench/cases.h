@@ -46,6 +46,11 @@ void add_python_cases(Bench &bench);
 // cases_tool.cpp: quor serve and the example echo server as processes, loaded
 // by this program's clients and by quor bench.
 void add_tool_cases(Bench &bench);
+// cases_dissector.cpp: tshark over a fixed capture, alone and with the
+// Wireshark dissector; and tshark's peak memory with the dissector over
+// that without (0 when not measured).
+void add_dissector_cases(Bench &bench);
+double dissector_memory_ratio();
 
 }  // namespace bench
 

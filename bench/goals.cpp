@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 
+#include "cases.h"
+
 namespace bench {
 
 bool allocations_as_expected(const std::vector<AllocRow> &rows) {
@@ -50,6 +52,11 @@ std::vector<Goal> goals_of(const Bench &bench, const std::vector<AllocRow> &allo
        measured({"tool_serve_1m", "tool_echo_1m"})},
       {"quor replay of 10,000 connections / 2 s", bench.p50_of("tool_replay_10k") / 2e9, 1.0, true,
        measured({"tool_replay_10k"})},
+      {"quor.lua: tshark's time per message beyond its own / 25 us",
+       (bench.p50_of("tshark_quor_lua") - bench.p50_of("tshark_alone")) / 25000.0, 1.0, true,
+       measured({"tshark_quor_lua", "tshark_alone"})},
+      {"quor.lua: tshark's peak memory with it / without", dissector_memory_ratio(), 1.5, true,
+       dissector_memory_ratio() > 0},
       {"allocations: server receive 0, server send 0, client transaction 1",
        allocations_as_expected(allocations) ? 1.0 : 0.0, 1.0, false, true, true},
   };

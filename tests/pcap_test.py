@@ -354,6 +354,76 @@ def conversations(packets):
     return convs
 
 
+# ---- writing pcapng, independently of the tool ----
+
+class PcapngWriter:
+    """A pcapng file of Ethernet/IPv4/TCP frames made here, with times in
+    nanoseconds; write() hands back the bytes, save() puts them in a file."""
+
+    def __init__(self):
+        self.blocks = bytearray()
+        self.block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
+        # Ethernet, snap length 256 KiB, if_tsresol 9: nanoseconds.
+        self.block(1, struct.pack("<HHI", 1, 0, 262144) + struct.pack("<HHB3x", 9, 1, 9) + b"\0" * 4)
+
+    def block(self, btype, body):
+        body += b"\0" * (-len(body) % 4)
+        self.blocks += struct.pack("<II", btype, len(body) + 12) + body + struct.pack("<I", len(body) + 12)
+
+    def packet(self, t_ns, data):
+        self.block(6, struct.pack("<IIIII", 0, t_ns >> 32, t_ns & 0xFFFFFFFF, len(data), len(data)) + bytes(data))
+
+    def tcp(self, t_ns, src, dst, seq, ack, flags, payload=b""):
+        tcp = struct.pack(">HHIIBBHHH", src[1], dst[1], seq, ack, 5 << 4, flags, 65535, 0, 0) + payload
+        pseudo = socket.inet_aton(src[0]) + socket.inet_aton(dst[0]) + struct.pack(">BBH", 0, 6, len(tcp))
+        tcp = tcp[:16] + struct.pack(">H", 0xFFFF - ones_complement(pseudo + tcp)) + tcp[18:]
+        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0x4000, 64, 6, 0, socket.inet_aton(src[0]),
+                         socket.inet_aton(dst[0]))
+        ip = ip[:10] + struct.pack(">H", 0xFFFF - ones_complement(ip)) + ip[12:]
+        self.packet(t_ns, b"\x02\0\0\0\0\x02\x02\0\0\0\0\x01\x08\x00" + ip + tcp)
+
+    def save(self, path):
+        with open(path, "wb") as f:
+            f.write(self.blocks)
+        return path
+
+
+class Flow:
+    """One TCP connection in a PcapngWriter: the handshake at open(), a segment
+    per send() with sequence and acknowledgement numbers that follow every
+    byte, FIN from both sides at close(). Times are in nanoseconds."""
+
+    def __init__(self, writer, client, server, t_ns=0, isn=(1000, 5000)):
+        self.w, self.ends, self.t = writer, {"c": client, "s": server}, t_ns
+        self.next = {"c": isn[0], "s": isn[1]}
+        self.w.tcp(self.t, client, server, self.next["c"], 0, SYN)
+        self.w.tcp(self.t, server, client, self.next["s"], self.next["c"] + 1, SYN | ACK)
+        self.next = {"c": isn[0] + 1, "s": isn[1] + 1}
+        self.w.tcp(self.t, client, server, self.next["c"], self.next["s"], ACK)
+
+    def other(self, side):
+        return "s" if side == "c" else "c"
+
+    def send(self, side, data, after_ns=1000):
+        """One segment of `data` from side c or s, `after_ns` after the last."""
+        self.segment(side, data, self.next[side], after_ns)
+        self.next[side] = (self.next[side] + len(data)) & 0xFFFFFFFF
+
+    def segment(self, side, data, seq, after_ns=1000):
+        """A segment at sequence number `seq`, wherever the stream is."""
+        self.t += after_ns
+        self.w.tcp(self.t, self.ends[side], self.ends[self.other(side)], seq, self.next[self.other(side)],
+                   PSH | ACK, data)
+
+    def close(self, after_ns=1000):
+        self.t += after_ns
+        for side in ("c", "s"):
+            self.w.tcp(self.t, self.ends[side], self.ends[self.other(side)], self.next[side],
+                       self.next[self.other(side)], FIN | ACK)
+            self.next[side] += 1
+        self.w.tcp(self.t, self.ends["c"], self.ends["s"], self.next["c"], self.next["s"], ACK)
+
+
 # ---- tshark ----
 
 FIELDS = ["frame.number", "tcp.stream", "tcp.srcport", "tcp.flags", "tcp.segment.count", "quor.acceptance",
@@ -699,7 +769,8 @@ class Dissector(unittest.TestCase):
             1: {"c": [(0x0201, 0x21, 0), (0x0202, 0x22, 1), (0x0203, 0x23, 2)],
                 "s": ["acceptance", (0x0201, 0x21, 0), (0x0202, 0x22, 1), (0x0203, 0x23, 2)]},
             2: {"c": [(0x0301, 0x31, MAX_PAYLOAD)], "s": ["acceptance", (0x0301, 0x31, MAX_PAYLOAD)]},
-            3: {"c": [(0x0401, 0x41, 3), (0x0402, 0x42, 3)], "s": ["acceptance", (0x0401, 0x41, 3)]},
+            # after the wrong magic, decoding goes on at the next header
+            3: {"c": [(0x0401, 0x41, 3), (0x0402, 0x42, 3), (0x0403, 0x43, 4)], "s": ["acceptance", (0x0401, 0x41, 3)]},
             4: {"c": [(0x0501, 0x51, MAX_PAYLOAD + 1)], "s": ["acceptance"]},
             5: {"c": [], "s": ["acceptance"]},
         }
@@ -724,9 +795,13 @@ class Dissector(unittest.TestCase):
                 self.assertEqual(reply["quor.request_in"][index], str(request_frame))
                 self.assertGreaterEqual(float(reply["quor.time"][index]), 0.0)
                 self.assertIn(str(reply_frame), request["quor.response_in"])
-        # Only the two broken messages are malformed: the dissector's own findings.
-        self.assertEqual([f["frame.number"] for f in frames if "_ws.malformed" in f], [bad["frame.number"],
-                                                                                      over["frame.number"]])
+        # The message the client left half sent is cut short by the end of the connection.
+        cut = [f for f in frames if any("cut short" in m for m in f.get("_ws.expert.message", []))]
+        self.assertEqual([(f["tcp.stream"], f["_ws.expert.message"]) for f in cut],
+                         [(["5"], ["message cut short: 74 of 144 bytes"])])
+        # Only the three broken messages are malformed: the dissector's own findings.
+        self.assertEqual([f["frame.number"] for f in frames if "_ws.malformed" in f],
+                         [bad["frame.number"], over["frame.number"], cut[0]["frame.number"]])
 
         # A dissector of one command's payload plugs into the quor.cmd table.
         plugin = os.path.join(self.tmp, "cmd0101.lua")
@@ -772,6 +847,9 @@ class Dissector(unittest.TestCase):
         self.assertEqual([i for i, _ in got[0]["s"]], ["acceptance"])
         request = by_frame(frames, got[0]["c"][0][1])
         self.assertIn("Request without a reply in the capture", request["_ws.expert.message"])
+        reply_frames = [f for f in frames if f["tcp.srcport"] == [str(SERVER_PORT)] and "_ws.expert.message" in f]
+        self.assertTrue(any(m.startswith("message cut short: ") for f in reply_frames for m in f["_ws.expert.message"]),
+                        reply_frames)
 
         # The same traffic read live, one pass, from a pipe as `tshark -i -` would:
         # every message decodes, with no Lua error.
@@ -789,6 +867,153 @@ class Dissector(unittest.TestCase):
             exceptions = [f["frame.number"] for f in frames
                           if any("Exception" in m or "Malformed Packet" in m for m in f.get("_ws.expert.message", []))]
             self.assertEqual(exceptions, [])
+
+    # ---- captures written by this file's own writer ----
+
+    def both_passes(self, path, extra=(), fields=FIELDS):
+        """(two_pass, frames) of one pass and of tshark -2 over `path`."""
+        return [(two_pass, tshark(self, path, extra, fields=fields, two_pass=two_pass)) for two_pass in (False, True)]
+
+    def test_time_to_the_answer_is_exact_to_the_nanosecond(self):
+        w = PcapngWriter()
+        latencies = [2_000_000_000, 1_999_999_999, 1, 500_000_000, 3_600_000_000_000, 1_000_000_001]
+        t = 1_700_000_000 * 10 ** 9  # epoch-sized times, where a double has no nanoseconds
+        for n, latency in enumerate(latencies):
+            flow = Flow(w, ("127.0.0.1", 40000 + n), ("127.0.0.2", SERVER_PORT), t_ns=t)
+            flow.send("s", b"\x01")
+            flow.send("c", frame(1, n, b"x"))
+            flow.send("s", frame(1, n, b"x"), after_ns=latency)
+            flow.close()
+            t = flow.t + 1000
+        path = w.save(os.path.join(self.tmp, "times.pcapng"))
+        expected = ["%d.%09d" % divmod(latency, 10 ** 9) for latency in latencies]
+        for two_pass, frames in self.both_passes(path):
+            self.assertEqual([f["quor.time"][0] for f in frames if "quor.time" in f], expected, two_pass)
+            at_least_2 = tshark(self, path, ["-Y", "quor.time >= 2"], fields=["quor.id"], two_pass=two_pass)
+            self.assertEqual([f["quor.id"] for f in at_least_2], [["0x00000000"], ["0x00000004"]], two_pass)
+
+    def test_connections_that_reuse_addresses_and_ports_are_decoded_apart(self):
+        # Three connections from one client port, each with the same id; the
+        # acceptance byte comes alone, with part of the first answer's header
+        # behind it, and with the whole answer behind it.
+        w = PcapngWriter()
+        client, server = ("127.0.0.1", 40000), ("127.0.0.2", SERVER_PORT)
+        t = 0
+        for n, shape in enumerate(["alone", "part of a header", "whole answer"]):
+            flow = Flow(w, client, server, t_ns=t, isn=(1000 + n * 77777, 5000 + n * 99999))
+            request, answer = frame(0x0100 + n, 0x10, b"req"), frame(0x0100 + n, 0x10, b"answer")
+            if shape == "alone":
+                flow.send("s", b"\x01")
+                flow.send("c", request)
+                flow.send("s", answer)
+            elif shape == "part of a header":
+                flow.send("c", request)
+                flow.send("s", b"\x01" + answer[:20])
+                flow.send("s", answer[20:])
+            else:
+                flow.send("c", request)
+                flow.send("s", b"\x01" + answer)
+            flow.send("c", frame(0x0200 + n, 0x11))  # left unanswered
+            flow.close()
+            t = flow.t + 1000
+        path = w.save(os.path.join(self.tmp, "reuse.pcapng"))
+        for two_pass, frames in self.both_passes(path):
+            got = messages(frames)
+            self.assertEqual({k: {d: [i for i, _ in v[d]] for d in v} for k, v in got.items()},
+                             {n: {"c": [(0x0100 + n, 0x10, 3), (0x0200 + n, 0x11, 0)],
+                                  "s": ["acceptance", (0x0100 + n, 0x10, 6)]} for n in range(3)}, two_pass)
+            for n in range(3):
+                request, answer = (by_frame(frames, got[n][d][i][1]) for d, i in (("c", 0), ("s", 1)))
+                self.assertEqual(answer["quor.request_in"], [request["frame.number"][0]], two_pass)
+                if two_pass:
+                    self.assertEqual(request["quor.response_in"], [answer["frame.number"][0]])
+                    unanswered = by_frame(frames, got[n]["c"][1][1])
+                    self.assertIn("Request without a reply in the capture", unanswered["_ws.expert.message"])
+                    self.assertNotIn("_ws.expert.message", request)
+            self.assertEqual([f["frame.number"] for f in frames if "_ws.malformed" in f], [], two_pass)
+
+    def test_info_column_of_a_frame_holds_its_messages_alone_in_either_pass(self):
+        # The only frame with quor bytes is both the last of the first pass and the first of the second.
+        w = PcapngWriter()
+        flow = Flow(w, ("127.0.0.1", 40000), ("127.0.0.2", SERVER_PORT))
+        flow.send("c", b"".join(frame(7, i) for i in range(3)))
+        flow.close()
+        path = w.save(os.path.join(self.tmp, "info.pcapng"))
+        for two_pass, frames in self.both_passes(path, fields=["quor.cmd", "_ws.col.Info"]):
+            self.assertEqual([f["_ws.col.Info"] for f in frames if "quor.cmd" in f],
+                             [["cmd=0x0007 id=0x00000000 len=0, cmd=0x0007 id=0x00000001 len=0, "
+                               "cmd=0x0007 id=0x00000002 len=0"]], two_pass)
+
+    def test_heuristic_takes_a_conversation_on_an_unclaimed_port_from_its_start(self):
+        # quor(1)'s example port, which no dissector claims; the request's
+        # header comes in two segments. Beside it, a conversation of another
+        # protocol that also opens with a lone 0x01 is given back.
+        w = PcapngWriter()
+        flow = Flow(w, ("127.0.0.1", 40000), ("127.0.0.2", 47000))
+        request = frame(0x0101, 0x21, b"split")
+        flow.send("s", b"\x01")
+        flow.send("c", request[:20])
+        flow.send("c", request[20:])
+        flow.send("s", request)
+        flow.close()
+        other = Flow(w, ("127.0.0.1", 40001), ("127.0.0.2", 47001), t_ns=flow.t + 1000)
+        other.send("s", b"\x01")
+        other.send("c", b"GET / HTTP/1.0\r\nHost: a-host-name-long-enough\r\n\r\n")
+        other.send("s", b"\x02" * 60)
+        other.close()
+        path = w.save(os.path.join(self.tmp, "heuristic.pcapng"))
+        for two_pass, frames in self.both_passes(path):
+            got = messages(frames)
+            self.assertEqual({d: [i for i, _ in got[0][d]] for d in "cs"},
+                             {"c": [(0x0101, 0x21, 5)], "s": ["acceptance", (0x0101, 0x21, 5)]}, two_pass)
+            if two_pass:
+                self.assertEqual(by_frame(frames, got[0]["c"][0][1])["quor.response_in"], [str(got[0]["s"][1][1])])
+            self.assertEqual(got[1]["c"] + got[1]["s"][1:], [], two_pass)
+            self.assertEqual([f["frame.number"] for f in frames if "_ws.malformed" in f], [], two_pass)
+        # The port preference takes it too, with the heuristic off; so it does on
+        # a port that another dissector claims, as quor(1) tells.
+        for port in (47000, 7000):
+            claimed = PcapngWriter()
+            flow = Flow(claimed, ("127.0.0.1", 40000), ("127.0.0.2", port))
+            flow.send("s", b"\x01")
+            flow.send("c", request)
+            flow.send("s", request)
+            flow.close()
+            at_port = claimed.save(os.path.join(self.tmp, "port%d.pcapng" % port))
+            frames = tshark(self, at_port, ["--disable-heuristic", "quor_tcp", "-o", "quor.port:%d" % port])
+            self.assertEqual([i for i, _ in messages(frames)[0]["s"]], ["acceptance", (0x0101, 0x21, 5)], port)
+
+    def test_decoding_resumes_after_a_segment_out_of_order(self):
+        # The second of four requests comes in two segments, the later one
+        # first; every request is answered.
+        w = PcapngWriter()
+        flow = Flow(w, ("127.0.0.1", 40000), ("127.0.0.2", SERVER_PORT))
+        flow.send("s", b"\x01")
+        requests = [frame(0x30 + i, 0x30 + i, b"r" * (10 + i)) for i in range(4)]
+        flow.send("c", requests[0])
+        start = flow.next["c"]
+        flow.segment("c", requests[1][30:], start + 30)
+        flow.segment("c", requests[1][:30], start)
+        flow.next["c"] = start + len(requests[1])
+        for r in requests[2:]:
+            flow.send("c", r)
+        for r in requests:
+            flow.send("s", r)
+        flow.close()
+        path = w.save(os.path.join(self.tmp, "order.pcapng"))
+        keys = [(0x30 + i, 0x30 + i, 10 + i) for i in range(4)]
+        for two_pass, frames in self.both_passes(path):
+            got = messages(frames)
+            c = [i for i, _ in got[0]["c"]]
+            self.assertEqual((c[0], c[-2:]), (keys[0], keys[2:]), two_pass)
+            self.assertEqual([i for i, _ in got[0]["s"]], ["acceptance"] + keys, two_pass)
+            notes = [m for f in frames for m in f.get("_ws.expert.message", [])]
+            self.assertTrue(any(m.endswith(" bytes skipped to the next plausible header") for m in notes), notes)
+            for key, n in got[0]["s"][-2:]:
+                self.assertEqual(by_frame(frames, n)["quor.request_in"], [str(dict(got[0]["c"])[key])])
+        # With out-of-order reassembly on, nothing is lost.
+        for two_pass, frames in self.both_passes(path, ["-o", "tcp.reassemble_out_of_order:TRUE"]):
+            self.assertEqual([i for i, _ in messages(frames)[0]["c"]], keys, two_pass)
 
     def test_live_capture_piped_into_tshark_shows_each_message_while_the_monitor_runs(self):
         serve = Proc(self.tmp, "serve", ["serve", os.path.join(self.tmp, "s.sock")])

@@ -4,15 +4,28 @@
 -- Load it for one run:   tshark -X lua_script:quor.lua -r capture.pcapng
 -- or for good:           copy it into the personal Lua plugin folder (see quor(1)).
 --
--- Written for Lua 5.2 (Wireshark 3.x and 4.x); uses no operators of later Lua.
+-- Written for Lua 5.2 (Wireshark 4.0 and later); uses no operators of later Lua.
 
 local HEADER_LEN = 44
 local MAX_MESSAGE = 0x100000
 local MAX_PAYLOAD = MAX_MESSAGE - HEADER_LEN
 local MAGIC = 0x12345678
-local MAGIC_OFFSET = 36
+local MAGIC_BYTES = string.char(math.floor(MAGIC / 0x1000000) % 256, math.floor(MAGIC / 0x10000) % 256,
+                                math.floor(MAGIC / 0x100) % 256, MAGIC % 256)
 local ACCEPTANCE = 0x01
 local DEFAULT_PORT = 20821 -- where `quor monitor --pcap` puts a Unix-domain server
+
+-- The header, field by field: name, offset, size. Every offset the dissector
+-- reads comes from here (AT below); "app" bytes are left to the applications.
+local LAYOUT = {
+  { "cmd", 0, 2 }, { "app", 2, 1 }, { "src", 3, 1 }, { "app", 4, 1 }, { "dst", 5, 1 }, { "dest", 6, 1 },
+  { "app", 7, 7 }, { "status", 14, 1 }, { "app", 15, 5 }, { "len", 20, 4 }, { "id", 24, 4 },
+  { "thread", 28, 8 }, { "magic", 36, 4 }, { "flags", 40, 4 },
+}
+local AT = {}
+for _, entry in ipairs(LAYOUT) do
+  if AT[entry[1]] == nil then AT[entry[1]] = entry[2] end
+end
 
 local quor = Proto("quor", "quor messages")
 
@@ -29,234 +42,463 @@ local f = {
   magic = ProtoField.uint32("quor.magic", "Magic", base.HEX),
   flags = ProtoField.uint32("quor.flags", "Flags", base.HEX),
   payload = ProtoField.bytes("quor.payload", "Payload"),
-  unused = ProtoField.bytes("quor.unused", "Bytes for the application"),
+  app = ProtoField.bytes("quor.app", "Bytes for the application"),
+  -- The old name of quor.app, kept (hidden) for filters written before it; goes in the next release.
+  unused = ProtoField.bytes("quor.unused", "Bytes for the application (old name of quor.app)"),
   request_in = ProtoField.framenum("quor.request_in", "Request in", base.NONE, frametype.REQUEST, nil,
                                    "The frame that carried the request this message answers"),
   response_in = ProtoField.framenum("quor.response_in", "Response in", base.NONE, frametype.RESPONSE, nil,
                                     "The frame that carried the answer to this request"),
   time = ProtoField.relative_time("quor.time", "Time", "Time from the request to this answer"),
-  undecoded = ProtoField.bytes("quor.undecoded", "Not decoded"),
+  undecoded = ProtoField.bytes("quor.undecoded", "Skipped bytes"),
 }
 quor.fields = {
   f.acceptance, f.cmd, f.src, f.dst, f.dest, f.status, f.len, f.id, f.thread, f.magic, f.flags,
-  f.payload, f.unused, f.request_in, f.response_in, f.time, f.undecoded,
+  f.payload, f.app, f.unused, f.request_in, f.response_in, f.time, f.undecoded,
 }
 
 local e = {
-  bad_magic = ProtoExpert.new("quor.bad_magic", "Wrong magic: the rest of this direction is not decoded",
+  bad_magic = ProtoExpert.new("quor.bad_magic", "Wrong magic: decoding goes on at the next plausible header",
                               expert.group.MALFORMED, expert.severity.ERROR),
-  too_long = ProtoExpert.new("quor.len_over_limit", "len over the limit: the rest of this direction is not decoded",
-                             expert.group.MALFORMED, expert.severity.ERROR),
+  too_long = ProtoExpert.new("quor.len_over_limit", "len over the limit", expert.group.MALFORMED,
+                             expert.severity.ERROR),
   error_status = ProtoExpert.new("quor.error_status", "Error status", expert.group.RESPONSE_CODE,
                                  expert.severity.NOTE),
   no_reply = ProtoExpert.new("quor.no_reply", "Request without a reply in the capture", expert.group.SEQUENCE,
                              expert.severity.WARN),
-  skipped = ProtoExpert.new("quor.not_decoded", "Not decoded: an earlier frame of this direction was malformed",
-                            expert.group.UNDECODED, expert.severity.NOTE),
+  skipped = ProtoExpert.new("quor.skipped", "Bytes skipped to the next plausible header", expert.group.SEQUENCE,
+                            expert.severity.WARN),
+  cut_short = ProtoExpert.new("quor.cut_short", "Message cut short by the end of the connection",
+                              expert.group.MALFORMED, expert.severity.WARN),
 }
-quor.experts = { e.bad_magic, e.too_long, e.error_status, e.no_reply, e.skipped }
+quor.experts = { e.bad_magic, e.too_long, e.error_status, e.no_reply, e.skipped, e.cut_short }
 
 quor.prefs.port = Pref.uint("TCP port", DEFAULT_PORT, "TCP port of quor servers (0: heuristics and Decode As only)")
 
 -- A dissector for one command's payload registers itself here, e.g.
 --   DissectorTable.get("quor.cmd"):add(0x0102, my_proto)
 local cmd_table = DissectorTable.new("quor.cmd", "quor command", ftypes.UINT16, base.HEX, quor)
-local data = Dissector.get("data")
 
--- State built on the first pass through the capture and read on every pass:
--- which direction stopped being decodable and where, who sent the acceptance
--- byte, and the request/answer pairs found by message id.
-local broken = {}     -- direction key -> frame number of the first malformed message
-local first_data = {} -- direction key -> frame number of the direction's first bytes
-local server_of = {}  -- connection key -> direction key of the side that sent the acceptance byte
-local pending = {}    -- direction key .. id -> request record still waiting for an answer
-local messages = {}   -- message key -> record {frame, time, answer, request, latency}
+-- Methods looked up once: a method called through a Wireshark object goes
+-- through its class's index function on every call.
+local add, set_hidden, set_generated, append_text = TreeItem.add, TreeItem.set_hidden, TreeItem.set_generated,
+    TreeItem.append_text
+local range_of, raw_of = Tvb.range, Tvb.raw
+
+-- Everything is decided on the first pass through the capture, in frame
+-- order, and written down per frame; later passes (tshark -2, Wireshark when
+-- a frame is selected) only read it back. The first pass needs to know the
+-- connection a segment belongs to; later passes never do.
+--
+-- First pass: direction key (addresses and ports, in the order of sending) ->
+--   { conv, peer, started, last_frame, pending = {id -> message number},
+--   synced, cut = frame number } where conv = { server = the direction that
+--   sent the acceptance byte, tentative and rejected for a conversation that
+--   the heuristic took on trust }.
+-- Every pass, TCP's first call for a frame in arrays by frame number, which
+--   stay compact however long the capture: the call's key (where its bytes
+--   lie, how many), whether it starts in step with the messages, whether it
+--   starts with the acceptance byte, the number of its first message. TCP's
+--   further calls for the frame (a reassembled message, then the rest of the
+--   segment) are in more_calls. Messages are numbered in the order of the
+--   first pass: their frame, time (ns) and partner (the number of the message
+--   it answers or that answers it; 0 for none, false for none on the server's
+--   side, where none is missing).
+local directions = {}
+local call_key, call_synced, call_acceptance, call_first = {}, {}, {}, {}
+local more_calls = {}
+local resyncs = {}  -- "frame:key:offset" -> where decoding resumed, false for nowhere
+local rejected = {} -- "frame:key" -> true: given back, not quor after all
+local msg_frame, msg_ns, msg_peer = {}, {}, {}
+local msg_count = 0
+-- Messages cut short: frame number -> { have, need } of a message whose
+-- last bytes arrived in that frame and that TCP never completed.
+local cuts = {}
+-- Dissectors of the quor.cmd table by command, false for none.
+local subdissectors = {}
 
 function quor.init()
-  broken, first_data, server_of, pending, messages = {}, {}, {}, {}, {}
+  directions, more_calls, resyncs, rejected, cuts, subdissectors = {}, {}, {}, {}, {}, {}
+  call_key, call_synced, call_acceptance, call_first = {}, {}, {}, {}
+  msg_frame, msg_ns, msg_peer, msg_count = {}, {}, {}, 0
 end
 
--- A connection is known by the addresses and ports of its two ends, a
--- direction by them in the order of sending. (Fields of other protocols, such
--- as tcp.stream, are not filled in on a first pass without a tree, so they
--- cannot be keys.)
-local function direction_keys(pinfo)
-  local from = tostring(pinfo.src) .. ":" .. pinfo.src_port
-  local to = tostring(pinfo.dst) .. ":" .. pinfo.dst_port
-  local connection = from < to and from .. " " .. to or to .. " " .. from
-  return connection, from .. ">" .. to, to .. ">" .. from
+local function be32(s, at)
+  local a, b, c, d = s:byte(at + 1, at + 4)
+  return ((a * 256 + b) * 256 + c) * 256 + d
 end
 
-local function header_ok(tvb, offset)
-  return tvb:range(offset + MAGIC_OFFSET, 4):uint() == MAGIC
+-- Whether `s` (raw bytes) holds at 1-based index `at` the start of a header
+-- with the magic at its place and len within the limit; `s` must reach the magic.
+local function plausible(s, at)
+  return s:sub(at + AT.magic, at + AT.magic + 3) == MAGIC_BYTES and be32(s, at - 1 + AT.len) <= MAX_PAYLOAD
 end
 
--- Pairs a message with an earlier one from the other side that has the same id
--- (first pass only), then shows what is known of the pair.
-local function pair(pinfo, tree, id, connection, here, there)
-  local key = pinfo.number .. ":" .. here .. ":" .. id
-  if not pinfo.visited and messages[key] == nil then
-    local record = { frame = pinfo.number, time = pinfo.rel_ts }
-    local request = pending[there .. ":" .. id]
+local function direction_of(pinfo)
+  local src, dst = tostring(pinfo.src), tostring(pinfo.dst)
+  local key = src .. ":" .. pinfo.src_port .. ">" .. dst .. ":" .. pinfo.dst_port
+  local dir = directions[key]
+  if dir == nil then
+    local conv = {}
+    dir = { conv = conv, pending = {}, synced = true, started = false }
+    local peer = { conv = conv, pending = {}, synced = true, started = false, peer = dir }
+    dir.peer = peer
+    directions[key] = dir
+    directions[dst .. ":" .. pinfo.dst_port .. ">" .. src .. ":" .. pinfo.src_port] = peer
+  end
+  return dir
+end
+
+-- A frame's time in whole nanoseconds. rel_ts holds a frame's seconds and
+-- nanoseconds as one double, exact to the nanosecond for 48 days from the
+-- first frame; the rounding recovers the integers, whose differences are exact.
+local function frame_ns(pinfo)
+  return math.floor(pinfo.rel_ts * 1e9 + 0.5)
+end
+
+-- Whether a segment that starts with 0x01 at a message boundary is the
+-- server's acceptance byte, first pass: the first byte of a direction is,
+-- whatever follows it, unless it starts a header or the other side sent the
+-- acceptance byte already; so is the server's 0x01 that opens a new
+-- connection on the same addresses and ports, unless what follows is a header
+-- or the start of the answer to a pending request.
+local function opens_conversation(raw, dir)
+  local header = #raw >= AT.magic + 4 and plausible(raw, 1)
+  if not dir.started then return not header and dir.conv.server == nil end
+  if dir.conv.server ~= dir or header then return false end
+  if #raw >= AT.id + 4 and dir.peer.pending[be32(raw, AT.id)] ~= nil then return false end
+  return true
+end
+
+-- A new connection on the addresses and ports of an old one: the server's
+-- side starts afresh, and of the client's requests only those sent since the
+-- server last spoke can belong to it.
+local function restart(dir)
+  local client = dir.peer
+  local kept = {}
+  for id, m in pairs(client.pending) do
+    if msg_frame[m] > dir.last_frame then kept[id] = m end
+  end
+  client.pending = kept
+  dir.pending, dir.synced, dir.cut = {}, true, nil
+end
+
+-- Numbers message `m` and pairs it with an earlier one from the other side
+-- that has the same id (first pass), then shows what is known of the pair.
+local function pair(pinfo, t, m, id, dir)
+  if dir ~= nil then
+    msg_count = m
+    msg_frame[m], msg_ns[m] = pinfo.number, frame_ns(pinfo)
+    local request = dir.peer.pending[id]
     if request ~= nil then
-      pending[there .. ":" .. id] = nil
-      request.answer = pinfo.number
-      record.request = request.frame
-      record.latency = pinfo.rel_ts - request.time
+      dir.peer.pending[id] = nil
+      msg_peer[request], msg_peer[m] = m, request
     else
-      pending[here .. ":" .. id] = record
+      msg_peer[m] = dir.conv.server ~= dir and 0
+      dir.pending[id] = m
     end
-    messages[key] = record
   end
-  local record = messages[key]
-  if record == nil then return end
-  if record.request ~= nil then
-    tree:add(f.request_in, record.request):set_generated()
-    tree:add(f.time, NSTime(math.floor(record.latency), math.floor((record.latency % 1) * 1e9 + 0.5)))
-        :set_generated()
-  elseif record.answer ~= nil then
-    tree:add(f.response_in, record.answer):set_generated()
-  elseif pinfo.visited and server_of[connection] ~= here then
+  if t == nil or msg_frame[m] ~= pinfo.number then return end
+  local peer = msg_peer[m]
+  if peer == 0 then
     -- Only once the whole capture has been read is a missing answer known.
-    tree:add_proto_expert_info(e.no_reply)
+    if pinfo.visited then t:add_proto_expert_info(e.no_reply) end
+  elseif peer and peer < m then
+    set_generated(add(t, f.request_in, msg_frame[peer]))
+    local latency = msg_ns[m] - msg_ns[peer]
+    local secs = math.floor(latency / 1e9)
+    set_generated(add(t, f.time, NSTime(secs, latency - secs * 1e9)))
+  elseif peer then
+    set_generated(add(t, f.response_in, msg_frame[peer]))
   end
 end
 
-local info_frame = nil
+-- The Info column collects every message of a frame, over all of TCP's calls.
 local info_parts = 0
 
 local function info(pinfo, text)
-  if info_parts > 0 then pinfo.cols.info:append(", ") end
-  pinfo.cols.info:append(text)
+  if info_parts == 0 then
+    pinfo.cols.info = text
+  else
+    pinfo.cols.info:append(", " .. text)
+  end
   info_parts = info_parts + 1
 end
 
--- One message at `offset`. Returns the bytes it took, or minus the bytes still
--- missing, or 0 when the direction cannot be decoded from here on.
-local function dissect_message(tvb, pinfo, tree, offset, connection, here, there)
-  local available = tvb:len() - offset
-  if available < HEADER_LEN then return -DESEGMENT_ONE_MORE_SEGMENT end
-  local len = tvb:range(offset + 20, 4):uint()
-  local magic_ok = header_ok(tvb, offset)
-  local size = HEADER_LEN + len
-  if magic_ok and len <= MAX_PAYLOAD and available < size then return available - size end
+-- The layout as flat arrays, walked on every message.
+local layout_field, layout_at, layout_size, layout_app = {}, {}, {}, {}
+for i, entry in ipairs(LAYOUT) do
+  layout_field[i], layout_at[i], layout_size[i], layout_app[i] = f[entry[1]], entry[2], entry[3], entry[1] == "app"
+end
+local layout_count = #LAYOUT
 
-  local shown = HEADER_LEN
-  if magic_ok and len <= MAX_PAYLOAD then shown = size end
-  local t = tree:add(quor, tvb:range(offset, shown))
-  local cmd = tvb:range(offset, 2):uint()
-  t:add(f.cmd, tvb:range(offset, 2))
-  t:add(f.unused, tvb:range(offset + 2, 1))
-  t:add(f.src, tvb:range(offset + 3, 1))
-  t:add(f.unused, tvb:range(offset + 4, 1))
-  t:add(f.dst, tvb:range(offset + 5, 1))
-  t:add(f.dest, tvb:range(offset + 6, 1))
-  t:add(f.unused, tvb:range(offset + 7, 7))
-  local status_item = t:add(f.status, tvb:range(offset + 14, 1))
-  t:add(f.unused, tvb:range(offset + 15, 5))
-  local len_item = t:add(f.len, tvb:range(offset + 20, 4))
-  local id = tvb:range(offset + 24, 4):uint()
-  t:add(f.id, tvb:range(offset + 24, 4))
-  t:add(f.thread, tvb:range(offset + 28, 8))
-  local magic_item = t:add(f.magic, tvb:range(offset + MAGIC_OFFSET, 4))
-  t:add(f.flags, tvb:range(offset + 40, 4))
-
-  if not magic_ok or len > MAX_PAYLOAD then
-    if not magic_ok then
-      magic_item:add_proto_expert_info(e.bad_magic)
-    else
-      len_item:add_proto_expert_info(e.too_long, string.format("len %d is over the limit of %d bytes", len,
-                                                               MAX_PAYLOAD))
+-- The header's items under `t`; returns those of len, status and magic, the
+-- fields that expert items may point at.
+local function add_header(t, tvb, offset)
+  local len_item, status_item, magic_item
+  for i = 1, layout_count do
+    local range = range_of(tvb, offset + layout_at[i], layout_size[i])
+    local field = layout_field[i]
+    local item = add(t, field, range)
+    if layout_app[i] then
+      set_hidden(add(t, f.unused, range))
+    elseif field == f.len then
+      len_item = item
+    elseif field == f.status then
+      status_item = item
+    elseif field == f.magic then
+      magic_item = item
     end
-    if not pinfo.visited and broken[here] == nil then broken[here] = pinfo.number end
+  end
+  return len_item, status_item, magic_item
+end
+
+-- Message `m` at `offset`. Returns the bytes it took, or minus the bytes still
+-- missing, or 0 when its header is not plausible (nil, and nothing shown, in a
+-- conversation that the heuristic took on trust).
+local function dissect_message(tvb, pinfo, tree, offset, available, m, dir)
+  -- A header in pieces is taken with the whole of the next segment: TCP
+  -- cannot be asked for a second piece of the same segment.
+  if available < HEADER_LEN then return -DESEGMENT_ONE_MORE_SEGMENT end
+  local raw = raw_of(tvb, offset, HEADER_LEN)
+  local len = be32(raw, AT.len)
+  local magic_ok = raw:sub(AT.magic + 1, AT.magic + 4) == MAGIC_BYTES
+  local size = HEADER_LEN + len
+  local good = magic_ok and len <= MAX_PAYLOAD
+  if good and available < size then return available - size end
+
+  local cmd = raw:byte(AT.cmd + 1) * 256 + raw:byte(AT.cmd + 2)
+  local id = be32(raw, AT.id)
+  if not good then
+    if dir ~= nil and dir.conv.tentative then return nil end
+    if tree ~= nil then
+      local t = add(tree, quor, range_of(tvb, offset, HEADER_LEN))
+      local len_item, _, magic_item = add_header(t, tvb, offset)
+      if not magic_ok then
+        magic_item:add_proto_expert_info(e.bad_magic)
+      else
+        len_item:add_proto_expert_info(e.too_long, string.format("len %d is over the limit of %d bytes", len,
+                                                                 MAX_PAYLOAD))
+      end
+    end
     info(pinfo, "[Malformed quor message]")
     return 0
   end
 
-  local status = tvb:range(offset + 14, 1):uint()
-  if status ~= 0 then status_item:add_proto_expert_info(e.error_status, "Error status " .. status) end
-  t:append_text(string.format(", cmd 0x%04x, id 0x%08x, len %d", cmd, id, len))
-  info(pinfo, string.format("cmd=0x%04x id=0x%08x len=%d", cmd, id, len))
-  pair(pinfo, t, id, connection, here, there)
+  local text = string.format("cmd=0x%04x id=0x%08x len=%d", cmd, id, len)
+  info(pinfo, text)
+  local t = nil
+  if tree ~= nil then
+    t = add(tree, quor, range_of(tvb, offset, size), "quor messages, " .. text)
+    local _, status_item = add_header(t, tvb, offset)
+    local status = raw:byte(AT.status + 1)
+    if status ~= 0 then status_item:add_proto_expert_info(e.error_status, "Error status " .. status) end
+  end
+  pair(pinfo, t, m, id, dir)
 
   if len > 0 then
-    local body = tvb:range(offset + HEADER_LEN, len)
-    t:add(f.payload, body)
-    local sub = cmd_table:get_dissector(cmd)
-    if sub ~= nil then
-      sub:call(body:tvb(), pinfo, tree)
-    else
-      data:call(body:tvb(), pinfo, tree)
+    local body = range_of(tvb, offset + HEADER_LEN, len)
+    if t ~= nil then add(t, f.payload, body) end
+    local sub = subdissectors[cmd]
+    if sub == nil then
+      sub = cmd_table:get_dissector(cmd) or false
+      subdissectors[cmd] = sub
     end
+    if sub then sub:call(body:tvb(), pinfo, tree) end
   end
   return size
 end
 
-function quor.dissector(tvb, pinfo, tree)
+-- Where the next plausible header after a lost one starts, first pass: its
+-- magic at its place, len within the limit and, on the server's side, the id
+-- of a pending request when there is one. nil when the bytes hold none.
+local function find_header(tvb, from, total, dir)
+  local raw = raw_of(tvb, from, total - from)
+  local check_id = dir.conv.server == dir and next(dir.peer.pending) ~= nil
+  local at = raw:find(MAGIC_BYTES, AT.magic + 1, true)
+  while at ~= nil do
+    local start = at - AT.magic
+    if be32(raw, start - 1 + AT.len) <= MAX_PAYLOAD
+        and (not check_id or dir.peer.pending[be32(raw, start - 1 + AT.id)] ~= nil) then
+      return from + start - 1
+    end
+    at = raw:find(MAGIC_BYTES, at + 1, true)
+  end
+  return nil
+end
+
+local function skip(tree, tvb, from, to)
+  if tree ~= nil then
+    tree:add(quor, tvb:range(from, to - from)):add(f.undecoded, tvb:range(from, to - from))
+        :add_proto_expert_info(e.skipped, string.format("%d bytes skipped to the next plausible header", to - from))
+  end
+end
+
+-- Which of the frame's calls this is: 0 for the first, an index into
+-- more_calls for a later one, nil for one the first pass never saw.
+local function find_call(number, key)
+  if call_key[number] == key then return 0 end
+  local more = more_calls[number]
+  if more ~= nil then
+    for i = 1, #more do
+      if more[i].key == key then return i end
+    end
+  end
+  return nil
+end
+
+local function dissect(tvb, pinfo, tree)
   local total = tvb:len()
   if total == 0 then return 0 end
-  local connection, here, there = direction_keys(pinfo)
-  pinfo.cols.protocol = "quor"
-  if info_frame ~= pinfo.number then
-    -- A frame may be handed over in parts (a reassembled message, then what
-    -- follows it): its Info column collects every part.
-    info_frame = pinfo.number
-    info_parts = 0
-    pinfo.cols.info = ""
+  local number = pinfo.number
+  -- A call is known by where its bytes lie and how many they are.
+  local key = tvb:offset() * 4194304 + total
+  local first_call, synced, acceptance, m
+  local dir = nil
+  if pinfo.visited then
+    local i = find_call(number, key)
+    if i == nil or rejected[number .. ":" .. key] then return 0 end
+    first_call = i == 0
+    if first_call then
+      synced, acceptance, m = call_synced[number], call_acceptance[number], call_first[number]
+    else
+      local call = more_calls[number][i]
+      synced, acceptance, m = call.synced, call.acceptance, call.first
+    end
+  else
+    dir = direction_of(pinfo)
+    if dir.conv.rejected then return 0 end
+    local raw = raw_of(tvb, 0, math.min(total, HEADER_LEN))
+    acceptance = raw:byte(1) == ACCEPTANCE and opens_conversation(raw, dir)
+    if acceptance then
+      if dir.started then restart(dir) end
+      dir.conv.server = dir
+    elseif dir.cut ~= nil then
+      -- TCP calls again only with more of a message it waited for.
+      cuts[dir.cut] = nil
+    end
+    dir.cut = nil
+    dir.started, dir.last_frame = true, number
+    synced, m = dir.synced, msg_count + 1
+    first_call = call_key[number] == nil
+    if first_call then
+      call_key[number], call_synced[number], call_acceptance[number], call_first[number] = key, synced, acceptance, m
+    else
+      local more = more_calls[number] or {}
+      more_calls[number] = more
+      more[#more + 1] = { key = key, synced = synced, acceptance = acceptance, first = m }
+    end
   end
-
-  local first_broken = broken[here]
-  if first_broken ~= nil and pinfo.number > first_broken then
-    local t = tree:add(quor, tvb:range(0, total))
-    t:add(f.undecoded, tvb:range(0, total)):add_proto_expert_info(e.skipped)
-    pinfo.cols.info = "quor data, not decoded"
-    return total
+  if first_call then
+    info_parts = 0
+    pinfo.cols.protocol = "quor"
   end
 
   local offset = 0
-  if not pinfo.visited and first_data[here] == nil then first_data[here] = pinfo.number end
-  -- The server's first byte on a connection is the acceptance byte.
-  if first_data[here] == pinfo.number and tvb:range(0, 1):uint() == ACCEPTANCE
-      and (total == 1 or (total >= 1 + HEADER_LEN and header_ok(tvb, 1))) then
-    local t = tree:add(quor, tvb:range(0, 1))
-    t:add(f.acceptance, tvb:range(0, 1))
-    t:append_text(", acceptance byte")
+  if acceptance then
+    if tree ~= nil then
+      local t = add(tree, quor, range_of(tvb, 0, 1))
+      add(t, f.acceptance, range_of(tvb, 0, 1))
+      append_text(t, ", acceptance byte")
+    end
     info(pinfo, "acceptance byte")
-    if not pinfo.visited then server_of[connection] = here end
     offset = 1
   end
 
+  local lost = offset -- where the bytes to skip start
   while offset < total do
-    local result = dissect_message(tvb, pinfo, tree, offset, connection, here, there)
-    if result == 0 then
-      if offset + HEADER_LEN < total then
-        tree:add(f.undecoded, tvb:range(offset + HEADER_LEN, total - offset - HEADER_LEN))
+    if not synced then
+      local to = nil
+      local where = number .. ":" .. key .. ":" .. offset
+      if dir ~= nil then
+        to = find_header(tvb, offset, total, dir)
+        resyncs[where] = to or false
+      else
+        to = resyncs[where] or nil
       end
-      return total
+      skip(tree, tvb, lost, to or total)
+      if to == nil then break end
+      offset, synced = to, true
     end
-    if result < 0 then
+    local available = total - offset
+    local result = dissect_message(tvb, pinfo, tree, offset, available, m, dir)
+    if result == nil then
+      -- The heuristic took the conversation on a lone acceptance byte: not quor after all.
+      dir.conv.rejected = true
+      rejected[number .. ":" .. key] = true
+      return 0
+    elseif result == 0 then
+      synced, lost = false, offset
+      offset = offset + 1
+    elseif result < 0 then
+      local missing = -result
+      if dir ~= nil then
+        -- Until TCP calls again with more, the message counts as cut short.
+        local need = missing == DESEGMENT_ONE_MORE_SEGMENT and HEADER_LEN or available + missing
+        cuts[number] = { have = available, need = need }
+        dir.cut = number
+      end
+      -- A short rest comes a segment at a time, so that a message cut short
+      -- is known with every byte it got; a long one in one piece.
+      if missing <= 65536 then missing = DESEGMENT_ONE_MORE_SEGMENT end
       pinfo.desegment_offset = offset
-      pinfo.desegment_len = -result
+      pinfo.desegment_len = missing
+      if dir ~= nil then dir.synced = true end
       return total
+    else
+      offset, m = offset + result, m + 1
+      if dir ~= nil then dir.conv.tentative = nil end
     end
-    offset = offset + result
   end
+  if dir ~= nil then dir.synced = synced end
   return total
 end
 
--- Recognises quor on any port: the magic at offset 36 of a header with a
--- plausible len, possibly behind the acceptance byte.
-local function heuristic(tvb, pinfo, tree)
-  local total = tvb:len()
-  local start = 0
-  if total >= 1 + HEADER_LEN and tvb:range(0, 1):uint() == ACCEPTANCE and header_ok(tvb, 1) then start = 1 end
-  if total < start + HEADER_LEN then return false end
-  if not header_ok(tvb, start) then return false end
-  if tvb:range(start + 20, 4):uint() > MAX_PAYLOAD then return false end
-  pinfo.conversation = quor
-  quor.dissector(tvb, pinfo, tree)
-  return true
+function quor.dissector(tvb, pinfo, tree)
+  return dissect(tvb, pinfo, tree)
 end
+
+-- Recognises quor on any port: a header with the magic at its place and a
+-- plausible len, possibly behind the acceptance byte; or, on trust, a segment
+-- of the acceptance byte alone, which opens a conversation (the conversation
+-- is given back when the first header after it is not plausible).
+local function heuristic(tvb, pinfo, tree)
+  if pinfo.visited then return false end
+  local total = tvb:len()
+  local tentative = false
+  if total == 1 then
+    if tvb:range(0, 1):uint() ~= ACCEPTANCE then return false end
+    tentative = true
+  else
+    if total < HEADER_LEN then return false end
+    local raw = tvb:raw(0, math.min(total, HEADER_LEN + 1))
+    if not plausible(raw, 1) and not (raw:byte(1) == ACCEPTANCE and #raw > HEADER_LEN and plausible(raw, 2)) then
+      return false
+    end
+  end
+  local dir = direction_of(pinfo)
+  if tentative then
+    if dir.started and dir.conv.server ~= dir then return false end
+    dir.conv.tentative = true
+  end
+  dir.conv.rejected = nil
+  pinfo.conversation = quor
+  return dissect(tvb, pinfo, tree) > 0
+end
+
+-- A message cut short is known only once the capture has been read, and TCP
+-- hands a later pass no incomplete message: the expert item goes on the frame
+-- by a post-dissector.
+local cut_short = Proto("quor_cut_short", "quor message cut short")
+
+function cut_short.dissector(tvb, pinfo, tree)
+  local cut = cuts[pinfo.number]
+  if cut == nil or not pinfo.visited or tree == nil then return end
+  tree:add(quor, tvb:range(0, 0)):add_proto_expert_info(e.cut_short,
+      string.format("message cut short: %d of %d bytes", cut.have, cut.need))
+end
+
+register_postdissector(cut_short)
 
 local tcp_port = DissectorTable.get("tcp.port")
 local registered_port = 0

@@ -9,9 +9,8 @@ answers looked up by name.
 from typing import TYPE_CHECKING, Any, Dict, Mapping, NamedTuple, Optional, Union
 
 from . import replies
-from .errors import QuorError
 from .replies import Answer, Handler
-from .schema import JSON, Command, Decoded, Service, problem_text
+from .schema import JSON, Command, Decoded, Service, StatusError, problem_text
 from .wire import Bytes, Message
 
 if TYPE_CHECKING:
@@ -26,40 +25,13 @@ HeaderValue = Union[int, str]
 AnswerSpec = Any
 
 
-def problems_text(decoded: Decoded) -> str:
+def _problems_text(decoded: Decoded) -> str:
     """A decode's problems on one line: "at OFFSET: PATH: REASON; ..."."""
     return "; ".join("at %d: %s" % (p.offset, problem_text(p)) for p in decoded.problems)
 
 
-class StatusError(QuorError):
-    """A call by name answered with an error notice (a status other than 0).
-
-    ``command`` is the command's name, ``status`` the number, ``name`` what the
-    description calls it ("" when it names none) and ``reply`` the message.
-    """
-
-    def __init__(self, command: str, status: int, name: str, reply: Message) -> None:
-        super().__init__("%s: status=%d%s" % (command, status, " " + name if name else ""))
-        self.command = command
-        self.status = status
-        self.name = name
-        self.reply = reply
-
-
-class ReplyMismatch(QuorError):
-    """A call by name whose reply payload does not match the reply's layout.
-
-    ``decoded`` holds what did decode (``.value``) beside the ``.problems``, and
-    ``reply`` the message with its raw payload. A newer daemon that sends fields
-    the description does not know lands here too, with every field the
-    description does know in ``decoded.value``: nothing is dropped unseen.
-    """
-
-    def __init__(self, command: str, decoded: Decoded, reply: Message) -> None:
-        super().__init__("%s reply: %s" % (command, problems_text(decoded)))
-        self.command = command
-        self.decoded = decoded
-        self.reply = reply
+# What a call of a command without a reply returns once the request is sent.
+_UNANSWERED = Decoded(None, [], 0)
 
 
 class Request(NamedTuple):
@@ -114,32 +86,29 @@ def request(service: Service, key: CommandKey, value: JSON, fields: Mapping[str,
     return Request(c, payload, src, dst, dest, timeout)
 
 
-def reply_value(service: Service, command: Command, reply: Message) -> JSON:
-    """The decoded reply; StatusError for an error notice, ReplyMismatch for a payload off its layout."""
+def reply_value(service: Service, command: Command, reply: Message) -> Decoded:
+    """The reply decoded; StatusError for an error notice."""
     if not reply.ok:
-        raise StatusError(command.name, reply.status, service.status.get(reply.status, ""), reply)
-    decoded = service.decode(command, "reply", reply.payload)
-    if decoded.problems:
-        raise ReplyMismatch(command.name, decoded, reply)
-    return decoded.value
+        raise StatusError(command.name, reply.status, service.status.get(reply.status), reply)
+    return service.decode(command, "reply", reply.payload)
 
 
 def call(service: Service, client: "Client", key: CommandKey, value: JSON, fields: Mapping[str, JSON],
-         header: Mapping[str, HeaderValue], timeout: Optional[float]) -> JSON:
+         header: Mapping[str, HeaderValue], timeout: Optional[float]) -> Decoded:
     r = request(service, key, value, fields, header, timeout)
     if r.command.reply.form == "none":
         client.send(r.command.cmd, r.payload, src=r.src, dst=r.dst, dest=r.dest, timeout=r.timeout)
-        return None
+        return _UNANSWERED
     reply = client.call(r.command.cmd, r.payload, src=r.src, dst=r.dst, dest=r.dest, timeout=r.timeout)
     return reply_value(service, r.command, reply)
 
 
 async def acall(service: Service, client: "AsyncClient", key: CommandKey, value: JSON, fields: Mapping[str, JSON],
-                header: Mapping[str, HeaderValue], timeout: Optional[float]) -> JSON:
+                header: Mapping[str, HeaderValue], timeout: Optional[float]) -> Decoded:
     r = request(service, key, value, fields, header, timeout)
     if r.command.reply.form == "none":
         await client.send(r.command.cmd, r.payload, src=r.src, dst=r.dst, dest=r.dest, timeout=r.timeout)
-        return None
+        return _UNANSWERED
     reply = await client.call(r.command.cmd, r.payload, src=r.src, dst=r.dst, dest=r.dest, timeout=r.timeout)
     return reply_value(service, r.command, reply)
 
@@ -177,7 +146,7 @@ def handler(service: Service, answers: Mapping[Union[int, str], AnswerSpec]) -> 
             raise LookupError("%s has no command 0x%04x" % (service.name, request.cmd))
         decoded = service.decode(c, "request", request.payload)
         if decoded.problems:
-            raise ValueError("%s request: %s" % (c.name, problems_text(decoded)))
+            raise ValueError("%s request: %s" % (c.name, _problems_text(decoded)))
         if c.cmd not in table:
             raise LookupError("no answer was given for %s" % c.name)
         answer = table[c.cmd]

@@ -22,14 +22,15 @@ import re
 import struct
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, NoReturn, Optional, Sequence, Tuple, Union
 
-JSON = Any  # a value as json.loads returns it
-
-from .wire import MAX_PAYLOAD
+from .errors import QuorError
+from .wire import MAX_PAYLOAD, Message
 
 if TYPE_CHECKING:
     from .aio import Client as AsyncClient
     from .client import Client
     from .replies import Answer, Handler
+
+JSON = Any  # a value as json.loads returns it
 
 FORMAT_VERSION = 1
 MAX_FILE_SIZE = 4 << 20
@@ -54,6 +55,15 @@ class SchemaError(ValueError):
 
 class EncodeError(ValueError):
     """A JSON value that does not fit its layout; the message names the field."""
+
+
+class StatusError(QuorError):
+    """An error notice in answer to :meth:`Service.call`: the ``command``'s name, the ``status``,
+    its ``name`` in the description (None when it names none) and the ``reply`` itself."""
+
+    def __init__(self, command: str, status: int, name: Optional[str], reply: Optional[Message] = None) -> None:
+        self.command, self.status, self.name, self.reply = command, status, name, reply
+        super().__init__("%s: status=%d%s" % (command, status, " " + name if name else ""))
 
 
 class DecodeProblem(NamedTuple):
@@ -181,25 +191,26 @@ class Service:
 
     def call(self, client: "Client", command: Union[Command, int, str], value: JSON = None, /, *,
              timeout: Optional[float] = None, src: Union[int, str] = 0, dst: Union[int, str] = 0,
-             dest: Union[int, str] = 0, **fields: JSON) -> JSON:
-        """Calls ``command`` (a name or cmd number) on ``client`` and returns the decoded reply.
+             dest: Union[int, str] = 0, **fields: JSON) -> Decoded:
+        """Calls ``command`` (a name or cmd number) through ``client`` and returns the reply decoded.
 
         The request is ``value`` (a JSON value) with ``fields`` added as its
-        keys: ``call(client, "wifi.scan", band="5g")``. ``timeout`` (seconds)
-        is the command's own from the description unless given; ``src``,
-        ``dst`` and ``dest`` take numbers or the description's names for them.
-        An OK notice returns ``{}``, a command without a reply returns None
-        once sent. Raises EncodeError (naming the field) before sending,
-        :class:`quor.named.StatusError` for an error notice (with the
-        status's name), :class:`quor.named.ReplyMismatch` for a reply that
-        does not match its layout, and what ``Client.call`` raises.
+        keys: ``call(client, "wifi.scan", band="5g").value``. ``timeout``
+        (seconds) is the command's own from the description unless given;
+        ``src``, ``dst`` and ``dest`` take numbers or the description's names.
+        The reply decodes as :func:`decode` does: what does not match its
+        layout is in ``.problems``, beside what did decode. An OK notice
+        decodes to ``{}``; a command without a reply is sent and returns
+        ``Decoded(None, [], 0)`` at once. Raises EncodeError (naming the
+        field) before sending, :class:`StatusError` for an error notice, and
+        what ``Client.call`` raises.
         """
         from . import named
         return named.call(self, client, command, value, fields, dict(src=src, dst=dst, dest=dest), timeout)
 
     async def acall(self, client: "AsyncClient", command: Union[Command, int, str], value: JSON = None, /, *,
                     timeout: Optional[float] = None, src: Union[int, str] = 0, dst: Union[int, str] = 0,
-                    dest: Union[int, str] = 0, **fields: JSON) -> JSON:
+                    dest: Union[int, str] = 0, **fields: JSON) -> Decoded:
         """:meth:`call` over an asyncio :class:`quor.aio.Client`."""
         from . import named
         return await named.acall(self, client, command, value, fields, dict(src=src, dst=dst, dest=dest), timeout)

@@ -9,7 +9,7 @@ import pytest
 
 import quor
 from quor import aio, schema
-from quor.named import ReplyMismatch, StatusError
+from quor.schema import Decoded, StatusError
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WIFI_PATH = os.path.join(ROOT, "examples", "wifi.json")
@@ -48,10 +48,10 @@ def wait_for(condition, seconds=5.0):
 def test_call_by_name_sends_the_golden_bytes_and_returns_the_golden_json(quor_server):
     quor_server.handler = raw_answers
     with quor.Client(quor_server.address) as client:
-        assert WIFI.call(client, "wifi.scan", band="5g", passive=True, src="ui") == SCAN_REPLY_JSON
-        assert WIFI.call(client, 0x0203) == STATS_REPLY_JSON
-        assert WIFI.call(client, "wifi.join", JOIN_REQUEST_JSON) == {}
-        assert WIFI.call(client, "wifi.radio", on=False) is None
+        assert WIFI.call(client, "wifi.scan", band="5g", passive=True, src="ui") == (SCAN_REPLY_JSON, [], 18)
+        assert WIFI.call(client, 0x0203) == (STATS_REPLY_JSON, [], 20)
+        assert WIFI.call(client, "wifi.join", JOIN_REQUEST_JSON) == ({}, [], 0)
+        assert WIFI.call(client, "wifi.radio", on=False) == (None, [], 0)
     assert wait_for(lambda: len(quor_server.requests) == 4)
     scan, stats, join, radio = quor_server.requests
     assert (scan.cmd, scan.payload, scan.header.src) == (0x0201, SCAN_REQUEST, 2)
@@ -61,26 +61,25 @@ def test_call_by_name_sends_the_golden_bytes_and_returns_the_golden_json(quor_se
 
 
 def test_error_notices_raise_with_the_status_name(quor_server):
-    for code, text in [(1, "wifi.scan: status=1 BUSY"), (4, "wifi.scan: status=4 RADIO_OFF"),
-                       (9, "wifi.scan: status=9")]:
+    for code, name, text in [(1, "BUSY", "wifi.scan: status=1 BUSY"), (4, "RADIO_OFF", "wifi.scan: status=4 RADIO_OFF"),
+                             (9, None, "wifi.scan: status=9")]:
         quor_server.handler = lambda req, code=code: quor.error(code)
         with quor.Client(quor_server.address) as client:
             with pytest.raises(StatusError) as e:
                 WIFI.call(client, "wifi.scan", band="2g")
-        assert (str(e.value), e.value.status, e.value.reply.payload) == (text, code, b"")
+        assert (str(e.value), e.value.status, e.value.name, e.value.reply.payload) == (text, code, name, b"")
 
 
-def test_a_reply_off_its_layout_raises_with_what_did_decode(quor_server):
+def test_a_reply_off_its_layout_comes_back_with_its_problems_beside_what_decoded(quor_server):
     payload, value = golden("wifi.scan", "reply", "decode")
     quor_server.handler = lambda req: payload if req.cmd == 0x0201 else b"\x00"
     with quor.Client(quor_server.address) as client:
-        with pytest.raises(ReplyMismatch) as e:
-            WIFI.call(client, "wifi.scan", band="5g")
-        assert str(e.value) == "wifi.scan reply: at 5: 1 byte past the end of the fields"
-        assert (e.value.decoded.value, e.value.reply.payload) == (value, payload)
-        # An OK notice carries no payload.
-        with pytest.raises(ReplyMismatch, match=r"^wifi.join reply: at 0: 1 byte in an OK notice"):
-            WIFI.call(client, "wifi.join", ssid="a", key="b")
+        d = WIFI.call(client, "wifi.scan", band="5g")
+        assert (d.value, [schema.problem_text(p) for p in d.problems], d.end) == (
+            value, ["1 byte past the end of the fields"], 5)
+        d = WIFI.call(client, "wifi.join", ssid="a", key="b")
+        assert (d.value, [schema.problem_text(p) for p in d.problems]) == (
+            {}, ["1 byte in an OK notice, which has no payload"])
 
 
 def test_bad_arguments_are_refused_naming_the_field_before_anything_is_sent(quor_server):
@@ -125,7 +124,7 @@ def test_asyncio_calls_by_name(quor_server):
             return (await WIFI.acall(client, "wifi.scan", band="5g", passive=True),
                     await WIFI.acall(client, "wifi.radio", on=False))
 
-    assert asyncio.run(run()) == (SCAN_REPLY_JSON, None)
+    assert asyncio.run(run()) == (Decoded(SCAN_REPLY_JSON, [], len(SCAN_REPLY)), Decoded(None, [], 0))
 
 
 def test_a_fake_server_answers_by_name(quor_server_factory):

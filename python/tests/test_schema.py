@@ -5,6 +5,7 @@ import os
 
 import pytest
 
+import quor
 from quor import schema
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -80,3 +81,26 @@ def test_the_model_holds_what_the_file_says():
     assert (scan.cmd, scan.timeout_ms, scan.statuses) == (0x0201, 3000, [1, 4])
     assert s.find(0x0202).reply.form == "ok"
     assert [c.name for c in s.commands] == ["wifi.scan", "wifi.join", "wifi.stats", "wifi.radio"]
+
+
+def test_call_sends_the_encoded_request_and_decodes_the_reply_or_names_the_status():
+    wifi = schema.load(os.path.join(ROOT, "examples", "wifi.json"))
+    seen = []
+
+    def daemon(request):
+        seen.append((request.header.cmd, request.payload))
+        if request.payload == b"\x03\x00":
+            return quor.error(1)
+        return bytes.fromhex("010011223344550024c302000604686f6d65")
+
+    with quor.serve_in_thread("tcp:127.0.0.1:0", daemon) as address:
+        with quor.Client(address) as client:
+            d = wifi.call(client, "wifi.scan", band="5g")
+            assert d.problems == []
+            assert d.value["bss"][0]["ssid"] == "home"
+            with pytest.raises(schema.StatusError) as e:
+                wifi.call(client, 0x0201, {"band": "6g"})
+            assert (e.value.status, e.value.name, str(e.value)) == (1, "BUSY", "wifi.scan: status=1 BUSY")
+            with pytest.raises(schema.EncodeError, match="band: missing"):
+                wifi.call(client, "wifi.scan")
+    assert seen == [(0x0201, b"\x02\x00"), (0x0201, b"\x03\x00")]

@@ -62,7 +62,7 @@ std::string type_text(const Type &t, const std::vector<Field> &siblings) {
     case Kind::kPad:
       return type_label(t) +
              (t.kind == Kind::kPad ? "[" + std::to_string(t.size) + "]" : extent_text(t, siblings));
-    case Kind::kArray: return type_label(*t.items) + extent_text(t, siblings);
+    case Kind::kArray: return type_text(*t.items, {}) + extent_text(t, siblings);
     default: return type_label(t);
   }
 }
