@@ -11,6 +11,7 @@ void add_cases(Bench &bench) {
   add_thread_scaling_cases(bench);
   add_tool_cases(bench);
   add_dissector_cases(bench);
+  add_schema_cases(bench);
 }
 
 }  // namespace bench

@@ -51,6 +51,9 @@ void add_tool_cases(Bench &bench);
 // that without (0 when not measured).
 void add_dissector_cases(Bench &bench);
 double dissector_memory_ratio();
+// cases_schema.cpp: quor decode with and without --schema over captures of
+// small and of 1 MiB replies; quor call by name with JSON against --cmd.
+void add_schema_cases(Bench &bench);
 
 }  // namespace bench
 
