@@ -13,7 +13,8 @@ from quor.testing import find_tool
 from programs import example
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-WIFI = schema.load(os.path.join(ROOT, "examples", "wifi.json"))
+WIFI_PATH = os.path.join(ROOT, "examples", "wifi.json")
+WIFI = schema.load(WIFI_PATH)
 
 # The daemon's 5 GHz networks at the first scan, as its table gives them, in
 # JSON and laid out by hand: bssid, channel, rssi, band, security, ssid.
@@ -80,11 +81,15 @@ def test_requests_off_their_layout_get_status_255(wifid):
         assert WIFI.call(client, "wifi.scan", band="5g").value["count"] == 2
 
 
-def test_the_tool_gets_the_bytes_the_description_lays_out(wifid):
-    tool = find_tool()
-    if tool is None:
+@pytest.fixture
+def tool():
+    path = find_tool()
+    if path is None:
         pytest.skip("the quor program was not found: set QUOR_TOOL or put quor on PATH")
+    return path
 
+
+def test_the_tool_gets_the_bytes_the_description_lays_out(wifid, tool):
     def call(cmd, payload_hex):
         done = subprocess.run([tool, "--json", "call", wifid.address, "--cmd", cmd, "--hex", payload_hex],
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
@@ -96,3 +101,23 @@ def test_the_tool_gets_the_bytes_the_description_lays_out(wifid):
     assert (scan["status"], scan["payload"]) == (0, SCAN_5G_HEX)
     assert WIFI.decode("wifi.scan", "reply", bytes.fromhex(scan["payload"])) == (SCAN_5G, [], len(SCAN_5G_HEX) // 2)
     assert call("0x0202", "04686f6d650567756573" "73")["status"] == 3
+
+
+def test_the_tool_calls_it_by_name(wifid, tool):
+    usage = subprocess.run([tool, "call", "--help"], capture_output=True, text=True, timeout=20).stdout
+    if "--schema" not in usage:
+        pytest.skip("this quor has no call --schema")
+
+    def call(*args):
+        return subprocess.run([tool, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+
+    done = call("--json", "call", "--schema", WIFI_PATH, wifid.address, "wifi.scan", '{"band": "5g"}')
+    assert done.returncode == 0, done.stderr
+    reply = [json.loads(line) for line in done.stdout.splitlines() if '"dir":"<-"' in line][0]
+    assert (reply["command"], reply["payload"], reply["decoded"], reply["problems"]) == (
+        "wifi.scan", SCAN_5G_HEX, SCAN_5G, [])
+    done = call("call", "--schema", WIFI_PATH, wifid.address, "wifi.join", '{"ssid": "home", "key": "guess"}')
+    assert " status=3 BAD_KEY " in done.stdout, done.stdout + done.stderr
+    done = call("call", "--schema", WIFI_PATH, wifid.address, "wifi.scan", '{"band": "7g"}')
+    assert (done.returncode, done.stderr) == (
+        2, 'quor: call: wifi.scan request: band: "7g" is not a value of band (2g, 5g, 6g)\n')
