@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cases.h"
@@ -161,43 +162,55 @@ void add_schema_cases(Bench &bench) {
   const std::string wifi = QUOR_BENCH_WIFI_SCHEMA;
   const DecodeInputs *in = bench.own(std::make_unique<DecodeInputs>(bench.scratch()));
   const Wifid *daemon = bench.own(std::make_unique<Wifid>(QUOR_BENCH_WIFID, bench.scratch().path("wifid")));
+  const std::string &at = daemon->path();
   // A tool without the options shows its described rows unavailable rather than failed.
   std::string why, call_why;
   if (!run({tool, "decode", "--schema", wifi, "/dev/null"})) why = "this quor has no decode --schema";
-  if (!run({tool, "call", daemon->path(), "--schema", wifi, "wifi.stats", "{}"}))
+  if (!run({tool, "call", at, "--schema", wifi, "wifi.stats", "{}"}))
     call_why = "this quor has no call --schema";
-  add_rows(bench, small, tool,
-           {{"decode_small", "quor decode", "", {"decode", in->small_path()}, false},
-            {"decode_schema_small",
-             "quor decode --schema wifi.json",
-             "decode_small",
-             {"decode", "--schema", wifi, in->small_path()},
-             true}},
-           kSmallMessages, why);
-  add_rows(bench, large, tool,
-           {{"decode_1m", "quor decode", "", {"decode", in->large_path()}, false},
-            {"decode_schema_1m",
-             "quor decode --schema (bytes to the end)",
-             "decode_1m",
-             {"decode", "--schema", in->bulk_schema(), in->large_path()},
-             true}},
-           kLargeMessages, why);
-  add_rows(bench, calls, tool,
-           {{"call_cmd_44", "quor call --cmd 0x0203", "", {"call", daemon->path(), "--cmd", "0x0203"}, false},
-            {"call_schema_44",
-             "quor call --schema wifi.json wifi.stats '{}'",
-             "call_cmd_44",
-             {"call", daemon->path(), "--schema", wifi, "wifi.stats", "{}"},
-             true}},
-           0, call_why);
+
+  std::vector<Row> rows;
+  rows.push_back({"decode_small", "quor decode", "", {"decode", in->small_path()}, false});
+  rows.push_back({"decode_schema_small",
+                  "quor decode --schema wifi.json",
+                  "decode_small",
+                  {"decode", "--schema", wifi, in->small_path()},
+                  true});
+  add_rows(bench, small, tool, rows, kSmallMessages, why);
+
+  // The text line shows 16 bytes of an undescribed payload but all of a
+  // described one; the JSON lines carry the whole payload both ways.
+  const std::string &bulk = in->bulk_schema();
+  rows.clear();
+  rows.push_back({"decode_1m", "quor decode", "", {"decode", in->large_path()}, false});
+  rows.push_back({"decode_schema_1m",
+                  "quor decode --schema (bytes to the end)",
+                  "decode_1m",
+                  {"decode", "--schema", bulk, in->large_path()},
+                  true});
+  rows.push_back({"decode_json_1m", "quor --json decode", "", {"--json", "decode", in->large_path()}, false});
+  rows.push_back({"decode_json_schema_1m",
+                  "quor --json decode --schema",
+                  "decode_json_1m",
+                  {"--json", "decode", "--schema", bulk, in->large_path()},
+                  true});
+  add_rows(bench, large, tool, rows, kLargeMessages, why);
+
+  rows.clear();
+  rows.push_back({"call_cmd_44", "quor call --cmd 0x0203", "", {"call", at, "--cmd", "0x0203"}, false});
+  rows.push_back({"call_schema_44",
+                  "quor call --schema wifi.json wifi.stats '{}'",
+                  "call_cmd_44",
+                  {"call", at, "--schema", wifi, "wifi.stats", "{}"},
+                  true});
+  add_rows(bench, calls, tool, rows, 0, call_why);
 #else
   const char *why = "the quor tool or the example daemon is not built";
-  const char *rows[][2] = {{"decode_small", "decode_schema_small"},
-                           {"decode_1m", "decode_schema_1m"},
-                           {"call_cmd_44", "call_schema_44"}};
-  const std::string *groups[] = {&small, &large, &calls};
-  for (int g = 0; g < 3; ++g)
-    for (const char *id : rows[g]) bench.add(id, *groups[g], id, "quor", "", 1).unavailable = why;
+  const std::vector<std::pair<const std::string *, const char *> > rows = {
+      {&small, "decode_small"},     {&small, "decode_schema_small"}, {&large, "decode_1m"},
+      {&large, "decode_schema_1m"}, {&large, "decode_json_1m"},      {&large, "decode_json_schema_1m"},
+      {&calls, "call_cmd_44"},      {&calls, "call_schema_44"}};
+  for (const auto &[group, id] : rows) bench.add(id, *group, id, "quor", "", 1).unavailable = why;
 #endif
 }
 
