@@ -6,6 +6,8 @@ void add_cases(Bench &bench) {
   add_drain_cases(bench);
   for (Net net : {Net::kUnix, Net::kTcp}) add_round_trip_cases(bench, net);
   add_monitor_cases(bench);
+  add_metrics_cases(bench);
+  add_fault_cases(bench);
   add_python_cases(bench);
   add_server_rate_cases(bench);
   add_thread_scaling_cases(bench);

@@ -40,6 +40,11 @@ void add_server_rate_cases(Bench &bench);
 void add_thread_scaling_cases(Bench &bench);
 // cases_monitor.cpp: 44 B round trips through `quor monitor`, with and without --pcap.
 void add_monitor_cases(Bench &bench);
+// cases_metrics.cpp: the same through `quor monitor --metrics`.
+void add_metrics_cases(Bench &bench);
+// cases_faults.cpp: the same through the monitor with a fault rule loaded that
+// matches nothing: what looking at every header costs.
+void add_fault_cases(Bench &bench);
 // cases_python.cpp: the Python package's clients, blocking and asyncio, in the
 // 44 B round-trip groups.
 void add_python_cases(Bench &bench);

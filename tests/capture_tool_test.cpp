@@ -126,10 +126,10 @@ int shell(const std::string &command) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-// Sanitizers reserve far more address space than any ulimit -v we would set,
+// Sanitizers (ASan, TSan) reserve far more address space than any ulimit -v we would set,
 // and an emulator cannot be run from sh the way the tool is.
 bool can_limit_memory() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return false;
 #else
   return std::string(QUOR_TOOL_EMULATOR).empty();
@@ -220,8 +220,13 @@ TEST(CaptureRead, PacketsCutByTheSnapshotLengthAreHolesAndSaidSo) {
     }
   }
   write_file(dir.file("cut.pcap"), file.bytes());
-  const std::string args = std::string(QUOR_TOOL_PATH) + " replay " + dir.file("cut.pcap") +
-                           " --to unix:" + dir.file("nobody.sock") + " 2>" + dir.file("err");
+  // Through the emulator where there is one (the limit is set only where there is none).
+  std::string args;
+  for (const std::string &part :
+       quor_test::tool_argv({"replay", dir.file("cut.pcap"), "--to", "unix:" + dir.file("nobody.sock")})) {
+    args += part + " ";
+  }
+  args += "2>" + dir.file("err");
   // Far below what filling the holes would take.
   const int status = shell(can_limit_memory() ? "ulimit -v 400000; exec " + args : args);
   const std::string err = read_file(dir.file("err"));

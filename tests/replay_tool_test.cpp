@@ -905,16 +905,18 @@ TEST(ToolReplay, WhatTheRecordingLacksIsWaitedForAndJudgedTheSameEveryRun) {
 }
 
 // Bytes that are not a message go to the server as they were recorded, in their
-// place: quor serve drops the client at the bad magic, as the recorded server did.
+// place. The server takes them all without a word, as the recorded one did: one
+// that dropped the client at the bad magic would race the last bytes, which
+// then may or may not find the connection still open.
 TEST(ToolReplay, ClientBytesThatAreNoMessageAreSentInTheirPlace) {
   TempDir dir;
-  Background server(dir, {"serve", "--quiet", dir.file("serve.sock")});
+  ScenarioServer server(dir.file("deaf.sock"), -1, true);
   mkdir(dir.file("raw").c_str(), 0755);
   const std::string c2s =
       "not a message at all, nor 44 bytes of one" + frame(kEcho, 0x503, "after it") + "tail";
   write_file(dir.file("raw/conn-1.c2s"), c2s);
   write_file(dir.file("raw/conn-1.s2c"), "\x01");
-  Result r = run(dir, {"replay", dir.file("raw"), "--to", server.address(), "--timeout", "2000", "--update",
+  Result r = run(dir, {"replay", dir.file("raw"), "--to", server.path(), "--timeout", "300", "--update",
                        dir.file("again")});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "MATCH conn 1 req 1 cmd=0x0010 id=0x00000503 ")) << r.out;

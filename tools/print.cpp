@@ -111,6 +111,12 @@ JsonObject json_context(const LineContext &ctx) {
   return j;
 }
 
+}  // namespace
+
+JsonObject json_line(const LineContext &ctx) { return json_context(ctx); }
+
+namespace {
+
 std::string hex_text(std::span<const uint8_t> bytes) {
   std::string s;
   append_hex(s, bytes, "");

@@ -41,6 +41,8 @@ struct Credentials {
 void print_message(const LineContext &ctx, const quor_message_header_t &hdr, std::span<const uint8_t> payload,
                    const char *note = nullptr, const Credentials *cred = nullptr);
 void print_event(const LineContext &ctx, const char *event, const std::string &detail);
+// The members a JSON line of this context starts with, for a line with members of its own.
+JsonObject json_line(const LineContext &ctx);
 // Narrative text of the demo; plain lines, skipped in JSON mode.
 void print_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // A line about the tool's own state ("listening on ADDR") on standard error,

@@ -52,9 +52,10 @@ void PcapCapture::connected(int number, int client_fd, bool refused) {
   flows_[number] = std::move(flow);
 }
 
-void PcapCapture::data(int number, TcpFlow::Side from, const uint8_t *bytes, size_t size) {
+void PcapCapture::data(int number, TcpFlow::Side from, const uint8_t *bytes, size_t size,
+                       const std::string &comment) {
   auto it = flows_.find(number);
-  if (it != flows_.end()) it->second->data(from, wall_clock_us(), bytes, size);
+  if (it != flows_.end()) it->second->data(from, wall_clock_us(), bytes, size, comment);
 }
 
 void PcapCapture::ended(int number, TcpFlow::Side side) {

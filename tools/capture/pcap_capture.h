@@ -26,8 +26,9 @@ class PcapCapture {
   // Connection `number` was accepted as `client_fd`; `refused` when the server
   // could not be reached.
   void connected(int number, int client_fd, bool refused);
-  // `size` bytes read from one side.
-  void data(int number, TcpFlow::Side from, const uint8_t *bytes, size_t size);
+  // `size` bytes read from one side; `comment` goes on the first packet.
+  void data(int number, TcpFlow::Side from, const uint8_t *bytes, size_t size,
+            const std::string &comment = "");
   // One side ended its sending (FIN), or its connection broke (RST).
   void ended(int number, TcpFlow::Side side);
   void broke(int number, TcpFlow::Side side);

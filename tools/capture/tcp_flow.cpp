@@ -151,11 +151,12 @@ void TcpFlow::refused(uint64_t time_us, const std::string &comment) {
   reset_ = true;
 }
 
-void TcpFlow::data(Side from, uint64_t time_us, const uint8_t *bytes, size_t size) {
+void TcpFlow::data(Side from, uint64_t time_us, const uint8_t *bytes, size_t size,
+                   const std::string &comment) {
   if (reset_ || state_[from].fin_sent) return;
-  while (size > 0) {
+  for (bool first = true; size > 0; first = false) {
     const size_t n = size < kMaxSegmentPayload ? size : kMaxSegmentPayload;
-    segment(from, time_us, kPsh | kAck, bytes, n);
+    segment(from, time_us, kPsh | kAck, bytes, n, first ? comment : std::string());
     bytes += n;
     size -= n;
   }

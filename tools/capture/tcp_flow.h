@@ -46,8 +46,9 @@ class TcpFlow {
   void open(uint64_t time_us, const std::string &comment);
   // The client's SYN answered by the server's RST: a refused connection.
   void refused(uint64_t time_us, const std::string &comment);
-  // Bytes from one side, in segments of at most kMaxSegmentPayload bytes.
-  void data(Side from, uint64_t time_us, const uint8_t *bytes, size_t size);
+  // Bytes from one side, in segments of at most kMaxSegmentPayload bytes;
+  // `comment` goes on the first.
+  void data(Side from, uint64_t time_us, const uint8_t *bytes, size_t size, const std::string &comment = "");
   // FIN from one side and the other side's ACK of it. Once per side.
   void fin(Side from, uint64_t time_us);
   // RST from one side: the connection is gone, nothing more is written.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/described.h"
 #include "bench/library_log.h"
 #include "bench/load.h"
 #include "bench/report.h"
@@ -20,6 +21,7 @@
 #include "options.h"
 #include "payload.h"
 #include "results.h"
+#include "schema/catalog.h"
 #include "text.h"
 
 namespace quor_tool {
@@ -58,6 +60,13 @@ constexpr const char *kUsage =
     "  --sizes N,N,...    payload sizes used in turn\n"
     "  --data TEXT        the bytes of TEXT as the payload\n"
     "  --file PATH        the contents of PATH as the payload\n"
+    "  --schema FILE      a payload description (a file, or a service's name; may\n"
+    "                     be given many times), for --command\n"
+    "  --command NAME     requests of the described command NAME (or a cmd number):\n"
+    "                     its cmd, its timeout unless --timeout, and the payload its\n"
+    "                     request layout makes of the defaults, or of each line of\n"
+    "  --json-lines FILE  one JSON request a line, encoded before the run and used\n"
+    "                     in turn (- for standard input)\n"
     "  --verify           a reply must have status 0 and carry the request's payload\n"
     "                     (an echo); others are counted as mismatches\n"
     "Output:\n"
@@ -156,7 +165,10 @@ enum {
   kNoProgress,
   kHistogram,
   kPlot,
-  kSlo
+  kSlo,
+  kSchema,
+  kCommand,
+  kJsonLines
 };
 const std::vector<struct option> kOptions = {
     {"connections", required_argument, nullptr, kConnections},
@@ -181,6 +193,9 @@ const std::vector<struct option> kOptions = {
     {"histogram", required_argument, nullptr, kHistogram},
     {"plot", required_argument, nullptr, kPlot},
     {"slo", required_argument, nullptr, kSlo},
+    {"schema", required_argument, nullptr, kSchema},
+    {"command", required_argument, nullptr, kCommand},
+    {"json-lines", required_argument, nullptr, kJsonLines},
 };
 
 // The command line as read, before the checks that need all of it.
@@ -190,6 +205,10 @@ struct CommandLine {
   Bytes fixed;
   int sources = 0;  // payload options given
   bool bounded = false;
+  bool cmd_given = false, timeout_given = false;
+  schema::Catalog catalog;
+  const char *command = nullptr;     // --command
+  const char *json_lines = nullptr;  // --json-lines
 };
 
 void take_option(CommandLine &c, int opt, const char *arg) {
@@ -217,8 +236,18 @@ void take_option(CommandLine &c, int opt, const char *arg) {
     case kWarmup: s.warmup_s = seconds_option("--warmup", arg); break;
     case kTimeoutOpt:
       s.timeout_ms = static_cast<int>(number_option("bench", "--timeout", arg, 1, INT32_MAX));
+      c.timeout_given = true;
       break;
-    case kCmd: s.hdr.cmd = static_cast<uint16_t>(number_option("bench", "--cmd", arg, 0xFFFF)); break;
+    case kCmd:
+      s.hdr.cmd = static_cast<uint16_t>(number_option("bench", "--cmd", arg, 0xFFFF));
+      c.cmd_given = true;
+      break;
+    case kSchema: c.catalog.add_or_exit("bench", arg); break;
+    case kCommand: c.command = arg; break;
+    case kJsonLines:
+      ++c.sources;
+      c.json_lines = arg;
+      break;
     case kSrc: s.hdr.src = static_cast<uint8_t>(number_option("bench", "--src", arg, 0xFF)); break;
     case kDst: s.hdr.dst = static_cast<uint8_t>(number_option("bench", "--dst", arg, 0xFF)); break;
     case kDest: s.hdr.dest = static_cast<uint8_t>(number_option("bench", "--dest", arg, 0xFF)); break;
@@ -250,6 +279,19 @@ void take_option(CommandLine &c, int opt, const char *arg) {
   }
 }
 
+// The requests of --command: its cmd, its timeout and its payloads.
+void described_settings(CommandLine &c) {
+  if (c.command == nullptr) usage_error("bench", "--json-lines needs --command NAME");
+  if (c.catalog.empty()) usage_error("bench", "--command needs a description: --schema FILE");
+  if (c.cmd_given) usage_error("bench", "give either --command or --cmd, not both");
+  if (c.sources > (c.json_lines != nullptr ? 1 : 0))
+    usage_error("bench", "--command makes the payload: not with --size, --sizes, --data or --file");
+  const schema::Command &command = *c.catalog.find_or_exit("bench", c.command).command;
+  c.s.hdr.cmd = command.cmd;
+  if (!c.timeout_given && command.timeout_ms) c.s.timeout_ms = *command.timeout_ms;
+  c.s.payloads = bench::described_payloads_or_exit(command, c.json_lines);
+}
+
 // The settings the command line gives, with the --slo conditions; exits 2 on
 // a command line that cannot make a run.
 Settings parse_settings(int argc, char **argv, std::vector<bench::Condition> *slo) {
@@ -259,7 +301,8 @@ Settings parse_settings(int argc, char **argv, std::vector<bench::Condition> *sl
   Settings &s = c.s;
   if (argc - first != 1) usage_error("bench", "expected one address (see 'quor bench --help')");
   if (!c.bounded) usage_error("bench", "give --requests N or --duration S: every run needs a bound");
-  if (c.sources > 1) usage_error("bench", "give at most one of --size, --sizes, --data and --file");
+  if (c.sources > 1)
+    usage_error("bench", "give at most one of --size, --sizes, --data, --file and --json-lines");
   if (c.fixed.size() > kMaxPayload) payload_too_large("bench", std::to_string(c.fixed.size()));
   if (s.requests > 0 && static_cast<uint64_t>(s.connections) > s.requests) {
     usage_error("bench", "--connections %d is more than --requests %llu: each connection needs a request",
@@ -277,6 +320,10 @@ Settings parse_settings(int argc, char **argv, std::vector<bench::Condition> *sl
   std::string why;
   if (!s.slo.empty() && !bench::parse_slo(s.slo, slo, &why)) usage_error("bench", "%s", why.c_str());
   s.address = address_argument("bench", argv[first]);
+  if (c.command != nullptr || c.json_lines != nullptr) {
+    described_settings(c);
+    return s;
+  }
   if (c.sizes.empty() && c.fixed.empty()) c.sizes = {0};
   if (!c.sizes.empty()) {
     for (uint64_t n : c.sizes) s.payloads.push_back(pattern_payload(n));

@@ -12,6 +12,8 @@ int cmd_decode(int argc, char **argv);
 int cmd_replay(int argc, char **argv);
 int cmd_bench(int argc, char **argv);
 int cmd_pcap(int argc, char **argv);
+int cmd_stats(int argc, char **argv);
+int cmd_top(int argc, char **argv);
 int cmd_schema(int argc, char **argv);
 int cmd_describe(int argc, char **argv);
 

@@ -17,9 +17,12 @@
 #include "commands/commands.h"
 #include "errors.h"
 #include "exit_status.h"
+#include "faults/monitor_faults.h"
 #include "frame.h"
 #include "io.h"
 #include "message.h"
+#include "metrics/exporter.h"
+#include "metrics/names.h"
 #include "options.h"
 #include "print.h"
 #include "stop_pipe.h"
@@ -36,7 +39,8 @@ constexpr const char *kUsage =
     "each message with time, connection number and direction (c->s, s->c). When one\n"
     "side ends its sending (close or shutdown), the monitor passes the end on with\n"
     "shutdown(SHUT_WR) and keeps the other direction open until it ends too. A server\n"
-    "that reads credentials sees the monitor's, not the client's.\n"
+    "that reads credentials sees the monitor's, not the client's. Fault rules change\n"
+    "only the messages they select.\n"
     "\n"
     "  --listen ADDR   where clients connect\n"
     "  --to ADDR       the real server\n"
@@ -49,6 +53,26 @@ constexpr const char *kUsage =
     "                  (FILE '-': standard output, and the text goes to standard error);\n"
     "                  forwarding never waits for it: a reader more than 16 MiB behind\n"
     "                  or a failed write stops it in one line\n"
+    "  --metrics ADDR  serve the figures per command in the Prometheus text format\n"
+    "                  at http://ADDR/metrics (tcp:HOST:PORT or a Unix socket path)\n"
+    "  --metrics-file FILE  rewrite FILE with the same text every --metrics-interval\n"
+    "                  (write and rename, for a textfile collector)\n"
+    "  --metrics-interval MS  how often FILE is rewritten (default 5000)\n"
+    "  --metrics-buckets LIST  latency bucket bounds, e.g. 100us,1ms,10ms (default:\n"
+    "                  none; _sum, _count and +Inf always)\n"
+    "  --metrics-commands N  commands counted apart (default 32); the others as\n"
+    "                  cmd=\"other\"\n"
+    "  --answer-timeout MS  a request unanswered this long counts as timed out\n"
+    "                  (default 5000)\n"
+    "  --fault RULE    apply a fault rule to the messages in flight (repeatable; the\n"
+    "                  grammar is in quor(1), FAULT RULES): e.g. 's2c cmd=3 nth=3 drop'\n"
+    "  --faults FILE   fault rules, one a line (# comments)\n"
+    "  --seed N        the seed of the p= rules' draws (default: one from the clock,\n"
+    "                  named at the start): the same seed and traffic, the same faults\n"
+    "  --fault-log FILE  each applied fault as a JSON object a line\n"
+    "  --schema FILE   a payload description (quor-schema(5); or a SERVICE's name;\n"
+    "                  repeatable): fault rules may name its commands (cmd=NAME), the\n"
+    "                  figures label commands by their names\n"
     "  --json, --quiet, --hexdump, --help\n"
     "\n"
     "A capture left incomplete is named at the end, and the exit status is then 8\n"
@@ -75,6 +99,10 @@ const char *receiver(Direction d) { return d == Direction::kClientToServer ? "se
 TcpFlow::Side side_of_sender(Direction d) {
   return d == Direction::kClientToServer ? TcpFlow::kClient : TcpFlow::kServer;
 }
+// And as the figures name them.
+metrics::Side metrics_side(Direction d) {
+  return d == Direction::kClientToServer ? metrics::kClientToServer : metrics::kServerToClient;
+}
 TcpFlow::Side side_of_receiver(Direction d) {
   return d == Direction::kClientToServer ? TcpFlow::kServer : TcpFlow::kClient;
 }
@@ -88,6 +116,7 @@ struct Flow {
   bool shut = false;  // and the receiver was told so (shutdown)
   uint64_t bytes = 0;
   std::unique_ptr<StreamDecoder> decoder;
+  FlowFaults faults;  // only with fault rules
   int capture_fd = -1;
   std::string capture_path;
   bool flushed() const { return sent == pending.size(); }
@@ -107,14 +136,15 @@ struct Link {
 
 class Monitor {
  public:
-  Monitor(Address to, std::string capture_dir, PcapCapture *pcap)
-      : to_(std::move(to)), capture_dir_(std::move(capture_dir)), pcap_(pcap) {}
+  Monitor(Address to, std::string capture_dir, PcapCapture *pcap, MonitorFaults *faults)
+      : to_(std::move(to)), capture_dir_(std::move(capture_dir)), pcap_(pcap), faults_(faults) {}
   ~Monitor() {
     for (Link &link : links_) close_link(link);
   }
   int run(int listen_fd, const StopPipe &stop);
   // Why the raw --capture stopped before the end; empty when it did not.
   const std::string &raw_capture_failure() const { return raw_failure_; }
+  void set_metrics(metrics::Model *model) { metrics_ = model; }
 
  private:
   void stop_raw_capture(const std::string &why);
@@ -122,6 +152,7 @@ class Monitor {
   void setup_flow(Link &link, Flow &flow, Direction direction);
   void pump(Link &link, Flow &flow);
   void flush(Link &link, Flow &flow);
+  void end_by_fault(Link &link, Flow &flow, bool reset);
   void close_link(Link &link);
   LineContext context(const Link &link, const char *dir) const {
     LineContext ctx;
@@ -134,9 +165,11 @@ class Monitor {
   Address to_;
   std::string capture_dir_;
   PcapCapture *pcap_;
+  MonitorFaults *faults_;
   std::string raw_failure_;
   std::list<Link> links_;  // stable addresses: the decoders' sinks point at their link
   int next_number_ = 1;
+  metrics::Model *metrics_ = nullptr;
 };
 
 void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
@@ -146,16 +179,23 @@ void Monitor::setup_flow(Link &link, Flow &flow, Direction direction) {
   const bool acceptance = direction == Direction::kServerToClient;
   const int number = link.number;
   StreamDecoder::Sink sink;
-  sink.message = [this, &link, name](uint64_t, const quor_message_header_t &hdr,
-                                     std::span<const uint8_t> body) {
+  sink.message = [this, &link, name, direction](uint64_t, const quor_message_header_t &hdr,
+                                                std::span<const uint8_t> body) {
     print_message(context(link, name), hdr, body);
+    if (metrics_ != nullptr)
+      metrics_->message(link.number, metrics_side(direction), hdr, metrics::monotonic_ns());
   };
   sink.acceptance = [this, &link, name](uint64_t, uint8_t byte) {
     print_event(context(link, name), "acceptance", format("acceptance byte 0x%02x", byte));
+    if (metrics_ != nullptr) metrics_->accepted(link.number, metrics::monotonic_ns());
   };
-  sink.problem = [number, name](const std::string &problem) {
+  sink.problem = [this, number, name, direction](const std::string &problem) {
     error("monitor: conn %d %s: %s", number, name, problem.c_str());
+    metrics::ProblemKind kind;
+    if (metrics_ != nullptr && metrics::problem_kind(problem, &kind))
+      metrics_->problem(number, metrics_side(direction), kind, metrics::monotonic_ns());
   };
+  if (faults_ != nullptr) faults_->attach(flow.faults, number, direction == Direction::kClientToServer);
   flow.decoder = std::make_unique<StreamDecoder>(
       acceptance ? StreamDecoder::Acceptance::kExpect : StreamDecoder::Acceptance::kNone, std::move(sink));
   if (!capture_dir_.empty() && raw_failure_.empty()) {
@@ -182,6 +222,7 @@ void Monitor::open_link(int client) {
   Link &link = links_.emplace_back();
   link.number = next_number_++;
   link.client = client;
+  if (metrics_ != nullptr) metrics_->opened(link.number, metrics::monotonic_ns());
   int rc = 0, err = 0;
   // Connect only: the acceptance byte is the server's to send and ours to forward.
   int server = connect_to(to_, kServerConnectMs, false, &rc, &err);
@@ -209,9 +250,19 @@ void Monitor::open_link(int client) {
 
 void Monitor::flush(Link &link, Flow &flow) {
   const int to = link.receiving_fd(flow.direction);
-  while (!flow.flushed()) {
-    ssize_t n = send(to, flow.pending.data() + flow.sent, flow.pending.size() - flow.sent,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+  for (;;) {
+    // A fault's point in the bytes: forwarding waits there, or the link ends.
+    size_t end = flow.pending.size();
+    if (flow.faults.active()) {
+      const FaultPoint point = flow.faults.reached(flow.sent, &end);
+      if (point == FaultPoint::kWait) return;
+      if (point == FaultPoint::kClose || point == FaultPoint::kReset) {
+        end_by_fault(link, flow, point == FaultPoint::kReset);
+        return;
+      }
+    }
+    if (flow.flushed()) break;
+    ssize_t n = send(to, flow.pending.data() + flow.sent, end - flow.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       flow.sent += static_cast<size_t>(n);
       continue;
@@ -223,8 +274,19 @@ void Monitor::flush(Link &link, Flow &flow) {
     if (pcap_ != nullptr) pcap_->broke(link.number, side_of_receiver(flow.direction));
     return;
   }
+  flow.faults.forwarded(flow.sent);
   flow.pending.clear();
   flow.sent = 0;
+}
+
+void Monitor::end_by_fault(Link &link, Flow &flow, bool reset) {
+  link.closing = true;
+  link.why = reset ? "reset by a fault rule" : "closed by a fault rule";
+  if (!reset) return;
+  // A close with no lingering sends RST instead of FIN, to both sides.
+  const linger abort = {1, 0};
+  for (int fd : {link.client, link.server}) setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  if (pcap_ != nullptr) pcap_->broke(link.number, side_of_receiver(flow.direction));
 }
 
 void Monitor::pump(Link &link, Flow &flow) {
@@ -239,15 +301,27 @@ void Monitor::pump(Link &link, Flow &flow) {
   }
   if (n == 0) {
     flow.eof = true;
+    flow.faults.finish(flow.pending);
     if (link.why.empty()) link.why = std::string("closed by ") + sender(flow.direction);
     if (pcap_ != nullptr) pcap_->ended(link.number, side_of_sender(flow.direction));
     return;
   }
   flow.bytes += static_cast<uint64_t>(n);
-  if (pcap_ != nullptr) pcap_->data(link.number, side_of_sender(flow.direction), buf, static_cast<size_t>(n));
-  if (flow.capture_fd >= 0 && !write_all(flow.capture_fd, buf, static_cast<size_t>(n), kDefaultTimeoutMs))
+  const size_t size = static_cast<size_t>(n);
+  std::span<const faults::Applied> applied;
+  if (flow.faults.active()) {
+    applied = flow.faults.feed(buf, size, flow.pending);
+  } else {
+    flow.pending.insert(flow.pending.end(), buf, buf + n);
+  }
+  if (metrics_ != nullptr)
+    metrics_->bytes(link.number, metrics_side(flow.direction), static_cast<uint64_t>(n));
+  if (pcap_ != nullptr)
+    faults::capture_with_comments(*pcap_, link.number, side_of_sender(flow.direction), buf, size, applied);
+  for (const faults::Applied &fault : applied)
+    faults_->report(link.number, direction_name(flow.direction), fault);
+  if (flow.capture_fd >= 0 && !write_all(flow.capture_fd, buf, size, kDefaultTimeoutMs))
     stop_raw_capture("writing '" + flow.capture_path + "' failed: " + errno_text(errno));
-  flow.pending.insert(flow.pending.end(), buf, buf + n);
   flush(link, flow);
   flow.decoder->feed(buf, static_cast<size_t>(n));
 }
@@ -260,6 +334,7 @@ void Monitor::close_link(Link &link) {
     flow->capture_fd = -1;
   }
   if (pcap_ != nullptr) pcap_->closed(link.number);
+  if (metrics_ != nullptr) metrics_->closed(link.number, metrics::monotonic_ns());
   if (link.client >= 0) close(link.client);
   if (link.server >= 0) close(link.server);
   link.client = link.server = -1;
@@ -277,7 +352,7 @@ int Monitor::run(int listen_fd, const StopPipe &stop) {
       // Once everything a side sent before its end has been passed on, the
       // other side is told of the end; the link is over when both have ended.
       for (Flow *flow : {&link.up, &link.down}) {
-        if (link.closing || !flow->eof || !flow->flushed() || flow->shut) continue;
+        if (link.closing || !flow->eof || !flow->flushed() || flow->shut || flow->faults.waiting()) continue;
         shutdown(link.receiving_fd(flow->direction), SHUT_WR);
         flow->shut = true;
       }
@@ -288,6 +363,20 @@ int Monitor::run(int listen_fd, const StopPipe &stop) {
         ++it;
       }
     }
+    // A fault's hold ends by the clock: the poll wakes for the first that is due.
+    int timeout_ms = -1;
+    bool ended = false;  // a hold that ended led to a fault's end of a link
+    for (Link &link : links_) {
+      for (Flow *flow : {&link.up, &link.down}) {
+        if (!flow->faults.waiting() || link.closing) continue;
+        if (flow->faults.wait_left_ms() == 0) flush(link, *flow);
+        ended = ended || link.closing;
+        if (flow->faults.waiting())
+          timeout_ms = timeout_ms < 0 ? flow->faults.wait_left_ms()
+                                      : std::min(timeout_ms, flow->faults.wait_left_ms());
+      }
+    }
+    if (ended) continue;
     std::vector<pollfd> fds = {{stop.read_fd(), POLLIN, 0}, {listen_fd, POLLIN, 0}};
     for (Link &link : links_) {
       // Read a side only while what it sent before has been passed on, so a slow
@@ -295,12 +384,13 @@ int Monitor::run(int listen_fd, const StopPipe &stop) {
       // A side that has ended its sending stays in the poll with no events:
       // a hang-up there says it is gone altogether, not only half-closed.
       auto events = [](const Flow &from, const Flow &to) {
-        return static_cast<short>((!from.eof && from.flushed() ? POLLIN : 0) | (to.flushed() ? 0 : POLLOUT));
+        return static_cast<short>((!from.eof && from.flushed() ? POLLIN : 0) |
+                                  (to.flushed() || to.faults.waiting() ? 0 : POLLOUT));
       };
       fds.push_back({link.client, events(link.up, link.down), 0});
       fds.push_back({link.server, events(link.down, link.up), 0});
     }
-    int n = poll(fds.data(), fds.size(), -1);
+    int n = poll(fds.data(), fds.size(), timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       error("monitor: poll failed: %s", errno_text(errno).c_str());
@@ -358,12 +448,19 @@ int open_pcap(const char *path) {
 }  // namespace
 
 int cmd_monitor(int argc, char **argv) {
-  enum { kListen = 1000, kTo, kCapture, kPcap, kReplace };
-  const std::vector<struct option> options = {
-      {"listen", required_argument, nullptr, kListen},   {"to", required_argument, nullptr, kTo},
-      {"capture", required_argument, nullptr, kCapture}, {"pcap", required_argument, nullptr, kPcap},
-      {"replace", no_argument, nullptr, kReplace},
+  enum { kListen = 1000, kTo, kCapture, kPcap, kReplace, kFault, kFaults, kSeed, kFaultLog, kSchema };
+  std::vector<struct option> options = {
+      {"listen", required_argument, nullptr, kListen},      {"to", required_argument, nullptr, kTo},
+      {"capture", required_argument, nullptr, kCapture},    {"pcap", required_argument, nullptr, kPcap},
+      {"replace", no_argument, nullptr, kReplace},          {"fault", required_argument, nullptr, kFault},
+      {"faults", required_argument, nullptr, kFaults},      {"seed", required_argument, nullptr, kSeed},
+      {"fault-log", required_argument, nullptr, kFaultLog}, {"schema", required_argument, nullptr, kSchema},
   };
+  options.insert(options.end(), metrics::kMonitorOptions.begin(), metrics::kMonitorOptions.end());
+  metrics::ExportSettings figures;
+  FaultOptions fault_options;
+  // One set of descriptions for every part of the monitor that names commands.
+  auto catalog = std::make_shared<schema::Catalog>();
   const char *pcap_path = nullptr;
   bool replace = false;
   const char *listen_text = nullptr;
@@ -376,6 +473,12 @@ int cmd_monitor(int argc, char **argv) {
       case kCapture: capture_dir = arg; break;
       case kPcap: pcap_path = arg; break;
       case kReplace: replace = true; break;
+      case kFault: fault_options.rule(arg); break;
+      case kFaults: fault_options.file(arg); break;
+      case kSeed: fault_options.seed(arg); break;
+      case kFaultLog: fault_options.log(arg); break;
+      case kSchema: catalog->add_or_exit("monitor", arg); break;
+      default: metrics::monitor_option(figures, opt, arg); break;
     }
   });
   if (first != argc) usage_error("monitor", "unexpected argument '%s'", argv[first]);
@@ -389,9 +492,21 @@ int cmd_monitor(int argc, char **argv) {
   if (!capture_dir.empty() && !prepare_raw_capture_dir(capture_dir, "--capture", &why))
     fail(kExitOutput, "monitor: %s", why.c_str());
 
+  // Bad rules end the run before it listens.
+  if (!catalog->empty()) {
+    fault_options.use_catalog(catalog);
+    figures.catalog = catalog;
+    figures.model.command_name = metrics::command_namer(catalog);
+  }
+  std::unique_ptr<MonitorFaults> faults = fault_options.load();
   int pcap_fd = -1;
   if (pcap_path != nullptr) pcap_fd = open_pcap(pcap_path);
 
+  std::unique_ptr<metrics::Exporter> exporter;
+  if (figures.wanted()) {
+    exporter = std::make_unique<metrics::Exporter>(figures);
+    if (const int rc = exporter->start(); rc != kExitOk) return rc;
+  }
   Address bound;
   int listen_fd = listen_on("monitor", listen_address, &bound, replace);
   if (listen_fd < 0) return kExitFailure;
@@ -411,7 +526,8 @@ int cmd_monitor(int argc, char **argv) {
   int incomplete_status = kExitOutput;
   bool monitor_raw_ok = true;
   {
-    Monitor monitor(to, capture_dir, pcap.get());
+    Monitor monitor(to, capture_dir, pcap.get(), faults.get());
+    if (exporter != nullptr) monitor.set_metrics(&exporter->model());
     status = monitor.run(listen_fd, stop);
     monitor_raw_ok = monitor.raw_capture_failure().empty();
     if (!monitor_raw_ok)
@@ -419,6 +535,12 @@ int cmd_monitor(int argc, char **argv) {
                            "' is incomplete: " + monitor.raw_capture_failure());
   }
   close(listen_fd);
+  if (exporter != nullptr && !exporter->stop())
+    incomplete.push_back("the --metrics-file '" + figures.file + "' is out of date");
+  if (faults != nullptr && !faults->log_failure().empty())
+    incomplete.push_back("the --fault-log is incomplete: " + faults->log_failure());
+  faults.reset();
+  fault_options.close_log();
   pcap.reset();
   if (pcap_out != nullptr && !pcap_out->finish(kCaptureDrainMs)) {
     const std::string where =

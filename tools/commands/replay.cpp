@@ -14,6 +14,7 @@
 #include "numbers.h"
 #include "options.h"
 #include "replay/compare.h"
+#include "replay/fields.h"
 #include "replay/findings.h"
 #include "replay/replayer.h"
 #include "replay/report.h"
@@ -45,13 +46,20 @@ constexpr const char *kUsage =
     "reply with its request; id and thread are not compared.\n"
     "\n"
     "  --to ADDR          the server to test\n"
+    "  --schema FILE      compare the replies a description (a file, or a service\n"
+    "                     found by name) describes field by field: a DIFF names the\n"
+    "                     field, as in 'bss[1].channel: recorded 36, replayed 40';\n"
+    "                     may be given many times; --to defaults to its address\n"
     "  --ignore FIELD,..  leave fields out: cmd, src, dst, dest, status, len, flags,\n"
-    "                     app, payload\n"
+    "                     app, payload, or with --schema a reply's field such as\n"
+    "                     wifi.scan.reply.bss[].rssi ([] is any entry)\n"
     "  --mask CMD:OFF:LEN leave out LEN payload bytes from offset OFF in replies with\n"
-    "                     command CMD (* for any); may be given many times\n"
+    "                     command CMD (* for any); with --schema also a field as\n"
+    "                     --ignore takes it; may be given many times\n"
     "  --learn-noise N    replay N times (2 to 100) first and leave out whatever\n"
     "                     differs between those runs (a payload byte as the aligned\n"
-    "                     8 bytes around it); the masks found are printed\n"
+    "                     8 bytes around it, a described field by its name); the\n"
+    "                     masks found are printed\n"
     "  --speed N|max      N from 1 to 1000 divides the recorded gaps by N (1 keeps\n"
     "                     them, 2 halves them); max (default) goes as fast as the\n"
     "                     replies allow\n"
@@ -98,8 +106,21 @@ Mask parse_mask(const char *text) {
   return m;
 }
 
-void parse_ignore(const char *text, Rules &rules) {
+// A field path: what names a part of a described payload, not a header field.
+bool is_field_path(const std::string &text) { return text.find('.') != std::string::npos; }
+
+// An option's field path, resolved once every --schema is loaded.
+struct PathOption {
+  const char *option;
+  std::string path;
+};
+
+void parse_ignore(const char *text, Rules &rules, std::vector<PathOption> &paths) {
   for (const std::string &name : split_list(text)) {
+    if (is_field_path(name)) {
+      paths.push_back({"--ignore", name});
+      continue;
+    }
     const replay::Field field = replay::field_named(name);
     if (field == kFieldCount) {
       usage_error("replay",
@@ -110,27 +131,52 @@ void parse_ignore(const char *text, Rules &rules) {
   }
 }
 
+// The field paths of --ignore and --mask, once every --schema is loaded.
+void add_field_masks(const std::vector<PathOption> &paths, const schema::Catalog &catalog, Rules &rules) {
+  for (const auto &[option, path] : paths) {
+    if (catalog.empty()) {
+      usage_error("replay", "%s: '%s' is a reply's field: it needs the description, --schema FILE", option,
+                  path.c_str());
+    }
+    replay::FieldMask mask;
+    std::string why;
+    if (!replay::parse_field_mask(catalog, path, &mask, &why))
+      usage_error("replay", "%s: %s", option, why.c_str());
+    rules.field_masks.push_back(mask);
+  }
+}
+
 }  // namespace
 
 int cmd_replay(int argc, char **argv) {
   using namespace replay;
-  enum { kTo = 1000, kIgnore, kMaskOpt, kLearn, kSpeed, kTimeoutOpt, kUpdate, kJunit };
+  enum { kTo = 1000, kIgnore, kMaskOpt, kLearn, kSpeed, kTimeoutOpt, kUpdate, kJunit, kSchema };
   const std::vector<struct option> options = {
       {"to", required_argument, nullptr, kTo},         {"ignore", required_argument, nullptr, kIgnore},
       {"mask", required_argument, nullptr, kMaskOpt},  {"learn-noise", required_argument, nullptr, kLearn},
       {"speed", required_argument, nullptr, kSpeed},   {"timeout", required_argument, nullptr, kTimeoutOpt},
       {"update", required_argument, nullptr, kUpdate}, {"junit", required_argument, nullptr, kJunit},
+      {"schema", required_argument, nullptr, kSchema},
   };
   const char *to_text = nullptr;
   Rules rules;
   ReplayOptions replay;
   uint64_t learn = 0;
   std::string update, junit;
+  schema::Catalog catalog;
+  std::vector<PathOption> paths;  // --ignore and --mask fields
   int first = parse_options("replay", argc, argv, kUsage, options, [&](int opt, const char *arg) {
     switch (opt) {
       case kTo: to_text = arg; break;
-      case kIgnore: parse_ignore(arg, rules); break;
-      case kMaskOpt: rules.masks.push_back(parse_mask(arg)); break;
+      case kIgnore: parse_ignore(arg, rules, paths); break;
+      case kMaskOpt:
+        if (is_field_path(arg)) {
+          paths.push_back({"--mask", arg});
+        } else {
+          rules.masks.push_back(parse_mask(arg));
+        }
+        break;
+      case kSchema: catalog.add_or_exit("replay", arg); break;
       case kLearn: learn = number_option("replay", "--learn-noise", arg, kMinRuns, kMaxRuns); break;
       case kSpeed:
         replay.speed = strcmp(arg, "max") == 0 ? 0 : number_option("replay", "--speed", arg, 1, kMaxSpeed);
@@ -143,6 +189,10 @@ int cmd_replay(int argc, char **argv) {
     }
   });
   if (argc - first != 1) usage_error("replay", "expected one capture (see 'quor replay --help')");
+  add_field_masks(paths, catalog, rules);
+  if (!catalog.empty()) rules.schema = &catalog;
+  const std::string default_address = catalog.default_address();
+  if (to_text == nullptr && !default_address.empty()) to_text = default_address.c_str();
   if (to_text == nullptr) usage_error("replay", "--to ADDR is needed: the server to replay against");
   replay.to = address_argument("replay", to_text);
   const std::string path = argv[first];
@@ -177,9 +227,9 @@ int cmd_replay(int argc, char **argv) {
       runs.push_back(Replayer(capture, replay).run());
       stopped = runs.back().stopped;
     }
-    const size_t before = rules.masks.size();
+    const size_t before = rules.masks.size(), fields_before = rules.field_masks.size();
     if (!stopped) learn_noise(capture, runs, rules);
-    print_noise(rules, before, learn);
+    print_noise(rules, before, fields_before, learn);
   }
   replay.record = !update.empty();
   RunResult result;

@@ -13,6 +13,8 @@
 #include "poll_server.h"
 #include "print.h"
 #include "replay_answers.h"
+#include "schema/answers.h"
+#include "schema/catalog.h"
 
 namespace quor_tool {
 
@@ -20,6 +22,7 @@ namespace {
 
 constexpr const char *kUsage =
     "Usage: quor serve [OPTIONS] ADDR\n"
+    "       quor serve --schema FILE [--answer NAME=FILE.json]... [OPTIONS] [ADDR]\n"
     "\n"
     "Listen on ADDR and answer every request of any number of clients.\n"
     "\n"
@@ -48,6 +51,13 @@ constexpr const char *kUsage =
     "  --unmatched A  for a request without a match: error:N (default error:1),\n"
     "                 silent or close; a line on standard error says so\n"
     "  --keep-timing  wait the recorded time before each reply\n"
+    "  --schema FILE  a payload description (a file, or a service's name; may be\n"
+    "                 given many times): each request it describes is also shown\n"
+    "                 decoded; ADDR defaults to the description's address\n"
+    "  --answer NAME=FILE.json  answer command NAME (or a cmd number) with the reply\n"
+    "                 in FILE.json, encoded by the description; NAME=ok answers with\n"
+    "                 an OK notice, NAME=error:STATUS with an error notice (a\n"
+    "                 status's name or number); other commands as --reply says\n"
     "  --json, --quiet, --hexdump, --help\n"
     "\n"
     "The bound address (with the real port for tcp:HOST:0) is printed to standard\n"
@@ -164,6 +174,26 @@ std::vector<Action> answer(const Reply &reply, const Request &req) {
   return {};
 }
 
+// The answer --answer gives a command.
+std::vector<Action> described_answer(const schema::Answer &given, const Request &req) {
+  Action a;
+  a.hdr = req.hdr;
+  switch (given.kind) {
+    case schema::Answer::Kind::kOk: a.kind = Action::Kind::kOk; break;
+    case schema::Answer::Kind::kError:
+      a.kind = Action::Kind::kError;
+      a.code = given.status;
+      break;
+    case schema::Answer::Kind::kReply:
+      a.kind = Action::Kind::kReply;
+      a.hdr.status = 0;
+      a.hdr.len = static_cast<uint32_t>(given.payload.size());
+      a.payload = given.payload;
+      break;
+  }
+  return {a};
+}
+
 }  // namespace
 
 int cmd_serve(int argc, char **argv) {
@@ -178,7 +208,9 @@ int cmd_serve(int argc, char **argv) {
     kMatch,
     kUnmatched,
     kKeepTiming,
-    kReplace
+    kReplace,
+    kSchema,
+    kAnswer
   };
   const std::vector<struct option> options = {
       {"reply", required_argument, nullptr, kReplyOpt},
@@ -192,6 +224,8 @@ int cmd_serve(int argc, char **argv) {
       {"unmatched", required_argument, nullptr, kUnmatched},
       {"keep-timing", no_argument, nullptr, kKeepTiming},
       {"replace", no_argument, nullptr, kReplace},
+      {"schema", required_argument, nullptr, kSchema},
+      {"answer", required_argument, nullptr, kAnswer},
   };
   const char *replay = nullptr;
   bool reply_given = false, keep_timing = false, replay_options = false;
@@ -200,6 +234,9 @@ int cmd_serve(int argc, char **argv) {
   Reply reply;
   int delay_ms = 0;
   ServerConfig config;
+  auto catalog = std::make_shared<schema::Catalog>();
+  auto described = std::make_shared<schema::Answers>();
+  std::vector<std::string> answer_args;  // taken once every --schema is loaded
   int first = parse_options("serve", argc, argv, kUsage, options, [&](int opt, const char *arg) {
     switch (opt) {
       case kReplyOpt:
@@ -228,11 +265,24 @@ int cmd_serve(int argc, char **argv) {
         config.count = static_cast<long long>(number_option("serve", "--count", arg, 1, INT32_MAX));
         break;
       case kReplace: config.replace = true; break;
+      case kSchema: catalog->add_or_exit("serve", arg); break;
+      case kAnswer: answer_args.push_back(arg); break;
     }
   });
-  if (argc - first != 1) usage_error("serve", "expected one address (see 'quor serve --help')");
+  if (!answer_args.empty() && catalog->empty())
+    usage_error("serve", "--answer needs a description: --schema FILE");
+  for (const std::string &a : answer_args) described->add_or_exit("serve", *catalog, a);
+  if (replay != nullptr && !described->empty())
+    usage_error("serve", "give either --answer or --replay, not both");
+  const std::string default_address = catalog->default_address();
+  if (argc - first == 0 && !default_address.empty()) {
+    config.addresses.push_back(address_argument("serve", default_address.c_str()));
+  } else if (argc - first != 1) {
+    usage_error("serve", "expected one address (see 'quor serve --help')");
+  } else {
+    config.addresses.push_back(address_argument("serve", argv[first]));
+  }
   if (config.reject && config.no_accept) usage_error("serve", "give at most one of --reject and --no-accept");
-  config.addresses.push_back(address_argument("serve", argv[first]));
   if (replay != nullptr && reply_given) usage_error("serve", "give either --reply or --replay, not both");
   if (replay == nullptr && replay_options)
     usage_error("serve", "--match, --unmatched and --keep-timing need --replay");
@@ -244,8 +294,16 @@ int cmd_serve(int argc, char **argv) {
     if (keep_timing && !answers->timed())
       error("serve: %s holds no times: --keep-timing has nothing to keep", replay);
   }
-  config.policy = [reply, delay_ms, answers, replaying = replay != nullptr](const Request &req) {
-    std::vector<Action> actions = replaying ? answers->answer(req) : answer(reply, req);
+  config.policy = [reply, delay_ms, answers, catalog, described,
+                   replaying = replay != nullptr](const Request &req) {
+    if (!catalog->empty() && !g_output.quiet) {
+      if (auto line = schema::decoded_request_line(*catalog, req.conn, req.hdr, req.payload, g_output.json))
+        write_stdout(line->c_str());
+    }
+    const schema::Answer *given = described->find(req.hdr.cmd);
+    std::vector<Action> actions = replaying          ? answers->answer(req)
+                                  : given != nullptr ? described_answer(*given, req)
+                                                     : answer(reply, req);
     if (!actions.empty()) actions.front().delay_ms += delay_ms;
     return actions;
   };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "replay/fields.h"
 #include "text.h"
 
 namespace quor_tool::replay {
@@ -132,7 +133,14 @@ void NoiseLearner::compare(uint16_t cmd, const CapturedMessage &a, const Capture
   for (int i = 0; i < kPayload; ++i) {
     if (!same_field(a.hdr, b.hdr, static_cast<Field>(i))) fields_.insert({cmd, i});
   }
-  auto x = a.payload(), y = b.payload();
+  if (const schema::Command *c = described_reply(schema_, cmd, a.hdr, b.hdr)) {
+    // The bytes past the fields, when they moved, are masked as bytes.
+    if (moved_fields(*c, a.payload(), b.payload(), &moved_fields_[cmd])) return;
+  }
+  compare_bytes(cmd, a.payload(), b.payload());
+}
+
+void NoiseLearner::compare_bytes(uint16_t cmd, std::span<const uint8_t> x, std::span<const uint8_t> y) {
   std::vector<bool> &m = moved_[cmd];
   m.resize(std::max({m.size(), x.size(), y.size()}));
   for (size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
@@ -142,6 +150,16 @@ void NoiseLearner::compare(uint16_t cmd, const CapturedMessage &a, const Capture
 
 void NoiseLearner::apply(Rules &rules) const {
   rules.ignored_for_cmd.insert(fields_.begin(), fields_.end());
+  for (const auto &[cmd, paths] : moved_fields_) {
+    const schema::Found found = schema_->find(cmd);
+    for (const std::string &path : paths) {
+      // A field within one already masked adds nothing.
+      if (std::any_of(paths.begin(), paths.end(),
+                      [&](const std::string &p) { return p != path && path_within(path, p); }))
+        continue;
+      rules.field_masks.push_back({cmd, found.command->name, path});
+    }
+  }
   for (const auto &[cmd, m] : moved_) {
     for (size_t i = 0; i < m.size();) {
       if (!m[i]) {

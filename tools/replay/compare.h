@@ -15,6 +15,7 @@
 
 #include "capture/capture_reader.h"
 #include "quor.h"
+#include "schema/catalog.h"
 
 namespace quor_tool::replay {
 
@@ -33,9 +34,21 @@ struct Mask {
   std::string text() const;  // as --mask takes it
 };
 
+// A field of a described reply left out: "wifi.scan.reply.bss[].rssi" as
+// --mask and --ignore take it. In `path`, [] stands for any entry of an array.
+struct FieldMask {
+  uint16_t cmd = 0;
+  std::string command;  // the command's name
+  std::string path;     // "bss[].rssi"; empty for the whole payload
+  std::string text() const { return command + ".reply" + (path.empty() ? "" : "." + path); }
+};
+
 struct Rules {
   bool ignored[kFieldCount] = {};
   std::vector<Mask> masks;
+  std::vector<FieldMask> field_masks;
+  // The descriptions (--schema): replies they describe are compared field by field.
+  const schema::Catalog *schema = nullptr;
   std::set<std::pair<uint16_t, int>> ignored_for_cmd;  // learned: (cmd, field)
 
   bool skips(uint16_t cmd, Field f) const { return ignored[f] || ignored_for_cmd.count({cmd, f}) != 0; }
@@ -69,13 +82,20 @@ PayloadDiff diff_payload(uint16_t cmd, std::span<const uint8_t> want, std::span<
 // differ by nature: per reply command, the fields and payload bytes that moved.
 class NoiseLearner {
  public:
+  // With descriptions, what moved in a described reply is found by field.
+  explicit NoiseLearner(const schema::Catalog *schema = nullptr) : schema_(schema) {}
   // Two replies with command `cmd` that answered the same request in two runs.
   void compare(uint16_t cmd, const CapturedMessage &a, const CapturedMessage &b);
   // Adds what moved to `rules`: the fields per command, and a mask per run of
-  // moved payload bytes, widened to the aligned 8-byte words around them.
+  // moved payload bytes, widened to the aligned 8-byte words around them, or
+  // per described field that moved (any entry of an array where one did).
   void apply(Rules &rules) const;
 
  private:
+  void compare_bytes(uint16_t cmd, std::span<const uint8_t> x, std::span<const uint8_t> y);
+
+  const schema::Catalog *schema_;
+  std::map<uint16_t, std::set<std::string>> moved_fields_;
   std::map<uint16_t, std::vector<bool>> moved_;
   std::set<std::pair<uint16_t, int>> fields_;
 };

@@ -14,14 +14,26 @@ void compare(const CapturedMessage &want, const CapturedMessage &got, const Rule
   for (int i = 0; i < kPayload; ++i) {
     const Field field = static_cast<Field>(i);
     if (rules.skips(cmd, field)) continue;
-    if (!same_field(want.hdr, got.hdr, field))
+    if (same_field(want.hdr, got.hdr, field)) continue;
+    if (field == kStatus) {
+      f.fields.push_back({field, status_text(rules.schema, cmd, want.hdr.status),
+                          status_text(rules.schema, cmd, got.hdr.status)});
+    } else {
       f.fields.push_back({field, field_text(want.hdr, field), field_text(got.hdr, field)});
+    }
   }
-  if (!rules.skips(cmd, kPayload)) {
+  const bool payload = !rules.skips(cmd, kPayload);
+  const schema::Command *c = payload ? described_reply(rules.schema, cmd, want.hdr, got.hdr) : nullptr;
+  if (c != nullptr) {
+    f.described = diff_described(*c, want.payload(), got.payload(), rules);
+    f.has_described_diff = f.described.differs();
+  }
+  // The bytes, where there is no description or it leaves some undecoded.
+  if (payload && (c == nullptr || f.described.tail_differs)) {
     f.payload = diff_payload(cmd, want.payload(), got.payload(), rules);
     f.has_payload_diff = f.payload.differing > 0;
   }
-  f.verdict = f.fields.empty() && !f.has_payload_diff ? kMatch : kDiff;
+  f.verdict = f.fields.empty() && !f.has_payload_diff && !f.has_described_diff ? kMatch : kDiff;
 }
 
 }  // namespace
@@ -137,7 +149,7 @@ std::vector<Finding> judge(const Capture &capture, const RunResult &run, const R
 }
 
 void learn_noise(const Capture &capture, const std::vector<RunResult> &runs, Rules &rules) {
-  NoiseLearner learner;
+  NoiseLearner learner(rules.schema);
   for (size_t c = 0; c < capture.connections.size(); ++c) {
     const CapturedConnection &rec = capture.connections[c];
     for (size_t r = 0; r < rec.requests.size(); ++r) {

@@ -10,6 +10,7 @@
 
 #include "capture/capture_reader.h"
 #include "replay/compare.h"
+#include "replay/fields.h"
 #include "replay/replayer.h"
 
 namespace quor_tool::replay {
@@ -30,6 +31,8 @@ struct Finding {
   std::vector<FieldDiff> fields;
   PayloadDiff payload;
   bool has_payload_diff = false;
+  DescribedDiff described;  // a described reply: its payload by field
+  bool has_described_diff = false;
 };
 
 // The findings of a run in the recorded conversation's order.

@@ -42,6 +42,34 @@ std::string latency_json(const LatencySummary &s) {
 
 std::string ms_text(double ms) { return format("%.3f ms", ms); }
 
+namespace {
+
+constexpr size_t kMaxFieldLines = 16;
+
+// The fields of a described payload that differ, one line each, and what
+// decoded on one side only.
+std::string described_text(const DescribedDiff &d) {
+  const size_t n = d.fields.size();
+  std::string s = "    payload (" + d.command + " reply): " + std::to_string(n) +
+                  (n == 1 ? " field differs" : " fields differ");
+  if (d.tail_differs) s += "; the bytes past the fields differ";
+  s += "\n";
+  for (size_t i = 0; i < std::min(n, kMaxFieldLines); ++i) {
+    const PayloadField &p = d.fields[i];
+    s += "      " + (p.path.empty() ? std::string("payload") : p.path) + ": recorded " +
+         field_value_text(p.recorded) + ", replayed " + field_value_text(p.replayed) + "\n";
+  }
+  if (n > kMaxFieldLines) s += "      ... " + std::to_string(n - kMaxFieldLines) + " more fields differ\n";
+  for (const std::string &problem : d.problems) s += "      " + problem + "\n";
+  return s;
+}
+
+std::string json_value(const schema::Json &value) {
+  return value.dump(-1, ' ', false, schema::Json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string finding_text(const Finding &f, bool details) {
   std::string s = std::string(kVerdictNames[f.verdict]) + " conn " + std::to_string(f.conn) + " " + f.what;
   if (f.pipelined) s += " pipelined";
@@ -56,6 +84,7 @@ std::string finding_text(const Finding &f, bool details) {
     s += "    " + std::string(kFieldNames[d.field]) + ": recorded " + d.recorded + ", replayed " +
          d.replayed + "\n";
   }
+  if (f.has_described_diff) s += described_text(f.described);
   if (f.has_payload_diff) {
     s += "    payload: " + std::to_string(f.payload.differing) + " bytes differ, the first at offset " +
          std::to_string(f.payload.first) + "\n";
@@ -80,6 +109,15 @@ std::string finding_json(const Finding &f) {
                         .text("replayed", d.replayed)
                         .str());
   }
+  for (const PayloadField &p : f.described.fields) {
+    JsonObject d;
+    d.text("field", "payload").text("path", p.path);
+    if (p.recorded) d.raw("recorded", json_value(*p.recorded));
+    if (p.replayed) d.raw("replayed", json_value(*p.replayed));
+    diffs.push_back(d.str());
+  }
+  for (const std::string &problem : f.described.problems)
+    diffs.push_back(JsonObject().text("field", "payload").text("problem", problem).str());
   if (f.has_payload_diff) {
     diffs.push_back(JsonObject()
                         .text("field", "payload")
@@ -90,7 +128,7 @@ std::string finding_json(const Finding &f) {
   return j.raw("diffs", json_array(diffs)).str() + "\n";
 }
 
-void print_noise(const Rules &rules, size_t masks_before, uint64_t runs) {
+void print_noise(const Rules &rules, size_t masks_before, size_t field_masks_before, uint64_t runs) {
   if (g_output.json) return;
   for (const auto &[cmd, field] : rules.ignored_for_cmd) {
     write_stdout(format("noise: %s of replies with cmd 0x%04X differs between runs: ignored\n",
@@ -101,6 +139,11 @@ void print_noise(const Rules &rules, size_t masks_before, uint64_t runs) {
     write_stdout(
         ("noise: --mask " + rules.masks[i].text() + " (differs between " + std::to_string(runs) + " runs)\n")
             .c_str());
+  }
+  for (size_t i = field_masks_before; i < rules.field_masks.size(); ++i) {
+    write_stdout(("noise: --mask " + rules.field_masks[i].text() + " (differs between " +
+                  std::to_string(runs) + " runs)\n")
+                     .c_str());
   }
 }
 
@@ -147,6 +190,7 @@ void print_findings(const Capture &capture, const std::vector<Finding> &findings
   if (g_output.json) {
     std::vector<std::string> masks;
     for (const Mask &m : rules.masks) masks.push_back(json_string(m.text()));
+    for (const FieldMask &m : rules.field_masks) masks.push_back(json_string(m.text()));
     JsonObject j, other;
     j.text("summary", "replay").number("connections", conns).number("transactions", transactions.total);
     transactions.json(j);

@@ -19,7 +19,7 @@ std::string finding_json(const Finding &f);
 // Every finding as --json and --quiet ask, then the summary (counts and latencies).
 void print_findings(const Capture &capture, const std::vector<Finding> &findings, const Rules &rules);
 // The masks and fields --learn-noise found, as lines (none under --json).
-void print_noise(const Rules &rules, size_t masks_before, uint64_t runs);
+void print_noise(const Rules &rules, size_t masks_before, size_t field_masks_before, uint64_t runs);
 // The findings as a JUnit XML report at `path`; false with errno on failure.
 bool write_junit(const std::string &path, const std::string &capture, const std::vector<Finding> &findings,
                  double seconds);
