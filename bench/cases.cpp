@@ -14,6 +14,7 @@ void add_cases(Bench &bench) {
   add_tool_cases(bench);
   add_dissector_cases(bench);
   add_acl_cases(bench);
+  add_schema_cases(bench);
 }
 
 }  // namespace bench

@@ -61,6 +61,9 @@ double dissector_memory_ratio();
 // allocations per check (a row of the steady allocations, expected 0).
 void add_acl_cases(Bench &bench);
 AllocRow acl_check_allocations();
+// cases_schema.cpp: quor decode with and without --schema over captures of
+// small and of 1 MiB replies; quor call by name with JSON against --cmd.
+void add_schema_cases(Bench &bench);
 
 }  // namespace bench
 

@@ -65,6 +65,12 @@ std::vector<Goal> goals_of(const Bench &bench, const std::vector<AllocRow> &allo
        measured({"tshark_quor_lua", "tshark_alone"})},
       {"quor.lua: tshark's peak memory with it / without", dissector_memory_ratio(), 1.5, true,
        dissector_memory_ratio() > 0},
+      {"quor decode --schema / quor decode, 100,000 small replies",
+       ratio("decode_schema_small", "decode_small"), 2.0, true,
+       measured({"decode_schema_small", "decode_small"})},
+      {"quor call by name with JSON: time added to a 44 B call / 1 ms",
+       (bench.p50_of("call_schema_44") - bench.p50_of("call_cmd_44")) / 1e6, 1.0, true,
+       measured({"call_schema_44", "call_cmd_44"})},
       {"allocations: server receive 0, server send 0, client transaction 1, access check 0",
        allocations_as_expected(allocations) ? 1.0 : 0.0, 1.0, false, true, true},
   };

@@ -25,7 +25,7 @@ if [ -z "$toolchain" ]; then
   # The .pc file names the final prefix; the sysroot points pkg-config at the stage.
   export PKG_CONFIG_PATH="$(dirname "$pc")" PKG_CONFIG_SYSROOT_DIR="$stage"
   mkdir -p "$work/pkg-config"
-  for example in echo_server echo_client; do
+  for example in echo_server echo_client wifid; do
     # shellcheck disable=SC2046  # the flags are meant to split into words
     ${CC:-cc} -std=c99 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags quor) \
       -o "$work/pkg-config/$example" "$here/$example.c" $(pkg-config --libs quor)

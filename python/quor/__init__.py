@@ -8,7 +8,9 @@ b'pong'
 
 :mod:`quor.wire` holds the format without I/O, :mod:`quor.core` what both
 clients decide alike (the reply, time limits, error texts), :mod:`quor.aio`
-the asyncio client and server, :mod:`quor.testing` the pytest fixtures.
+the asyncio client and server, :mod:`quor.testing` the pytest fixtures,
+:mod:`quor.schema` payload descriptions and :mod:`quor.named` calls and fake
+servers by command name.
 """
 
 from .address import Address, parse as parse_address

@@ -20,12 +20,17 @@ import math
 import os
 import re
 import struct
-from typing import Any, Callable, Dict, List, NamedTuple, NoReturn, Optional, Sequence, Tuple, Union
-
-JSON = Any  # a value as json.loads returns it
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, NoReturn, Optional, Sequence, Tuple, Union
 
 from .errors import QuorError
-from .wire import MAX_PAYLOAD
+from .wire import MAX_PAYLOAD, Message
+
+if TYPE_CHECKING:
+    from .aio import Client as AsyncClient
+    from .client import Client
+    from .replies import Answer, Handler
+
+JSON = Any  # a value as json.loads returns it
 
 FORMAT_VERSION = 1
 MAX_FILE_SIZE = 4 << 20
@@ -53,11 +58,12 @@ class EncodeError(ValueError):
 
 
 class StatusError(QuorError):
-    """An error notice in answer to :meth:`Service.call`: ``status`` and its ``name`` (or None)."""
+    """An error notice in answer to :meth:`Service.call`: the ``command``'s name, the ``status``,
+    its ``name`` in the description (None when it names none) and the ``reply`` itself."""
 
-    def __init__(self, command: str, status: int, name: Optional[str]):
-        self.command, self.status, self.name = command, status, name
-        super().__init__("%s: status %d%s" % (command, status, " " + name if name else ""))
+    def __init__(self, command: str, status: int, name: Optional[str], reply: Optional[Message] = None) -> None:
+        self.command, self.status, self.name, self.reply = command, status, name, reply
+        super().__init__("%s: status=%d%s" % (command, status, " " + name if name else ""))
 
 
 class DecodeProblem(NamedTuple):
@@ -181,25 +187,50 @@ class Service:
     def decode(self, command: Union[Command, int, str], direction: str, payload: bytes) -> Decoded:
         return decode(self._layout(command, direction), payload)
 
-    def call(self, client, command, value=None, *, timeout: Optional[float] = None, **fields) -> Decoded:
-        """Sends ``command`` (a name or number) with ``value`` or the keyword ``fields`` as its
-        request through ``client`` (a :class:`quor.Client`) and returns the reply decoded.
+    # Calls and answers by name; the work is quor.named's, which needs this module first.
 
-        The command's default timeout applies unless ``timeout`` (seconds) is given. An
-        error notice raises :class:`StatusError` with the status's name from the description.
+    def call(self, client: "Client", command: Union[Command, int, str], value: JSON = None, /, *,
+             timeout: Optional[float] = None, src: Union[int, str] = 0, dst: Union[int, str] = 0,
+             dest: Union[int, str] = 0, **fields: JSON) -> Decoded:
+        """Calls ``command`` (a name or cmd number) through ``client`` and returns the reply decoded.
+
+        The request is ``value`` (a JSON value) with ``fields`` added as its
+        keys: ``call(client, "wifi.scan", band="5g").value``. ``timeout``
+        (seconds) is the command's own from the description unless given;
+        ``src``, ``dst`` and ``dest`` take numbers or the description's names.
+        The reply decodes as :func:`decode` does: what does not match its
+        layout is in ``.problems``, beside what did decode. An OK notice
+        decodes to ``{}``; a command without a reply is sent and returns
+        ``Decoded(None, [], 0)`` at once. Raises EncodeError (naming the
+        field) before sending, :class:`StatusError` for an error notice, and
+        what ``Client.call`` raises.
         """
-        c = command if isinstance(command, Command) else self.find(command)
-        if c is None:
-            raise KeyError("%s has no command %r" % (self.name, command))
-        if c.reply.form == "none":
-            raise ValueError("%s is never answered, so it cannot be called" % c.name)
-        payload = encode(c.request, fields if value is None else value)
-        if timeout is None and c.timeout_ms is not None:
-            timeout = c.timeout_ms / 1000
-        reply = client.call(c.cmd, payload, timeout=timeout)
-        if not reply.ok:
-            raise StatusError(c.name, reply.header.status, self.status.get(reply.header.status))
-        return decode(c.reply, reply.payload)
+        from . import named
+        return named.call(self, client, command, value, fields, dict(src=src, dst=dst, dest=dest), timeout)
+
+    async def acall(self, client: "AsyncClient", command: Union[Command, int, str], value: JSON = None, /, *,
+                    timeout: Optional[float] = None, src: Union[int, str] = 0, dst: Union[int, str] = 0,
+                    dest: Union[int, str] = 0, **fields: JSON) -> Decoded:
+        """:meth:`call` over an asyncio :class:`quor.aio.Client`."""
+        from . import named
+        return await named.acall(self, client, command, value, fields, dict(src=src, dst=dst, dest=dest), timeout)
+
+    def handler(self, answers: Dict[Any, Any]) -> "Handler":
+        """A server handler that answers by command name: ``{"wifi.scan": {...}}``.
+
+        Each entry (keyed by name or cmd number) is the reply as a JSON value,
+        a function of the decoded request that returns one, or an answer of
+        :mod:`quor.replies` (``service.error("BUSY")``, ``quor.silent()``).
+        A request the description does not know or that does not decode
+        cleanly raises, which a fake server records as a failure.
+        """
+        from . import named
+        return named.handler(self, answers)
+
+    def error(self, status: Union[int, str]) -> "Answer":
+        """An error notice with the status this description names ``status`` (or its number)."""
+        from . import named
+        return named.status_answer(self, status)
 
 
 def min_size(t: Union[Type, List[Field]]) -> int:

@@ -8,8 +8,12 @@
     ``errors`` what the handler raised; ``stop()`` stops it early.
 ``quor_server_factory``
     ``quor_server_factory(mode="echo", tcp=False, delay_ms=0, handler=None,
-    cred=False, reject=False, no_accept=False)`` starts another such server,
-    answering as ``quor serve --reply MODE`` does unless ``handler`` is given.
+    cred=False, reject=False, no_accept=False, schema=None, answers=None)``
+    starts another such server, answering as ``quor serve --reply MODE`` does
+    unless ``handler`` is given. With ``schema`` (a description's path or a
+    loaded :class:`quor.schema.Service`) it answers by command name from
+    ``answers`` (see :meth:`quor.schema.Service.handler`), and ``calls``
+    lists the requests decoded, as ``(name, value)``.
 ``quor_c_server``, ``quor_c_server_factory``
     The same for the real ``quor serve`` program, found through the
     ``QUOR_TOOL`` environment variable or on PATH (tests that use them are
@@ -32,7 +36,7 @@ import subprocess
 import tempfile
 import threading
 import time
-from typing import Any, Callable, Iterator, List, Optional
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 import pytest
 
@@ -40,6 +44,7 @@ from .address import AddressLike, parse
 from .client import Client
 from .errors import ConnectFailed, Rejected, Timeout
 from .replies import Handler, reply_mode
+from .schema import JSON, Service, load
 from .server import Server
 from .wire import Message
 
@@ -50,8 +55,10 @@ _STOP_TIMEOUT = 5.0
 class FakeServer:
     """A Python server running in a thread, with a record of what it received."""
 
-    def __init__(self, address: str, handler: Optional[Handler] = None, **options: Any) -> None:
+    def __init__(self, address: str, handler: Optional[Handler] = None, service: Optional[Service] = None,
+                 **options: Any) -> None:
         self.handler = handler or reply_mode("echo")
+        self.service = service
         self.requests: List[Message] = []
         self._server = Server(address, self._handle, **options)
         self._running = self._server.serve_in_thread()
@@ -72,6 +79,21 @@ class FakeServer:
     def errors(self) -> List[BaseException]:
         """The exceptions the handler raised so far; one left here fails the test at its end."""
         return self._server.errors
+
+    @property
+    def calls(self) -> List[Tuple[str, JSON]]:
+        """Every request so far as ``(command name, decoded value)``, by the server's description."""
+        if self.service is None:
+            raise AttributeError("calls needs a server started with a description (schema=...)")
+        service = self.service
+        out: List[Tuple[str, JSON]] = []
+        for request in list(self.requests):
+            c = service.find(request.cmd)
+            if c is None:
+                out.append(("0x%04x" % request.cmd, request.payload.hex()))
+            else:
+                out.append((c.name, service.decode(c, "request", request.payload).value))
+        return out
 
     def stop(self) -> None:
         """Stops the server; raises the first exception its handler raised, if any."""
@@ -217,16 +239,24 @@ def _started(make: Callable[..., Any]) -> Iterator[Callable[..., Any]]:
 @pytest.fixture
 def quor_server_factory(quor_socket_dir: str) -> Iterator[Callable[..., FakeServer]]:
     """Starts Python servers: ``factory(mode="echo", tcp=False, delay_ms=0, handler=None, cred=False,
-    reject=False, no_accept=False)``, answering as ``quor serve --reply MODE`` unless ``handler`` is given.
+    reject=False, no_accept=False, schema=None, answers=None)``, answering as ``quor serve --reply MODE``
+    unless ``handler`` is given, or by command name from ``answers`` with a description as ``schema``.
 
     Each has ``.address``, ``.path``, a settable ``.handler``, ``.requests``,
-    ``.errors`` and ``.stop()``, and is stopped when the test ends.
+    ``.errors`` and ``.stop()`` (and with ``schema``, ``.service`` and
+    ``.calls``), and is stopped when the test ends.
     """
 
     def make(n: int, mode: str = "echo", *, tcp: bool = False, delay_ms: int = 0,
-             handler: Optional[Handler] = None, **options: bool) -> FakeServer:
+             handler: Optional[Handler] = None, schema: Union[None, str, "os.PathLike[str]", Service] = None,
+             answers: Optional[Dict[Any, Any]] = None, **options: Any) -> FakeServer:
+        service = load(schema) if schema is not None and not isinstance(schema, Service) else schema
+        if answers is not None and service is None:
+            raise TypeError("answers by name need a description: give schema= as well")
+        if service is not None and handler is None:
+            handler = service.handler(answers or {})
         chosen = handler or reply_mode(mode, delay_ms)
-        return FakeServer(_address(quor_socket_dir, tcp, "py%d" % n), chosen, **options)
+        return FakeServer(_address(quor_socket_dir, tcp, "py%d" % n), chosen, service, **options)
 
     yield from _started(make)
 

@@ -12,6 +12,8 @@ import quor
 from quor import aio
 from quor.testing import find_tool
 
+from programs import example
+
 TRANSPORTS = [pytest.param(False, id="unix"), pytest.param(True, id="tcp")]
 EXIT_CONNECT, EXIT_TIMEOUT, EXIT_PROTOCOL, EXIT_CLOSED = 3, 4, 5, 6
 
@@ -21,14 +23,6 @@ def tool():
     path = find_tool()
     if path is None:
         pytest.skip("the quor program was not found: set QUOR_TOOL or put quor on PATH")
-    return path
-
-
-def example(name):
-    directory = os.environ.get("QUOR_EXAMPLES_DIR")
-    path = os.path.join(directory, name) if directory else None
-    if path is None or not os.access(path, os.X_OK):
-        pytest.skip("%s not found: set QUOR_EXAMPLES_DIR to the built examples" % name)
     return path
 
 

@@ -83,17 +83,18 @@ def pytest_env():
     return env
 
 
-def test_readme_example_passes_as_copied(tmp_path):
+def test_readme_example_passes_as_copied(tmp_path, quor_socket_dir):
     statusd = tmp_path / "statusd"
     statusd.write_text("#!%s\n%s" % (sys.executable, STATUSD))
     statusd.chmod(0o755)
     (tmp_path / "test_statusd.py").write_text(readme_example())
-    # A short base, as pytest's own default is: the example's socket lies in its
-    # tmp_path, and a Unix socket path has room for 107 bytes only.
-    with tempfile.TemporaryDirectory(prefix="q", dir="/tmp") as base:
-        done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p",
-                               "quor.testing", "--basetemp", os.path.join(base, "t"), "test_statusd.py"],
-                              cwd=tmp_path, env=pytest_env(), capture_output=True, text=True, timeout=120)
+    # The example's socket lies in the inner run's tmp_path: under our own, whose
+    # name grows with pytest's run counter, it passed the 107-byte limit once that
+    # counter reached three digits.
+    basetemp = os.path.join(quor_socket_dir, "t")
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "quor.testing",
+                           "--basetemp", basetemp, "test_statusd.py"], cwd=tmp_path, env=pytest_env(),
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "1 passed" in done.stdout
 

@@ -100,7 +100,7 @@ def test_call_sends_the_encoded_request_and_decodes_the_reply_or_names_the_statu
             assert d.value["bss"][0]["ssid"] == "home"
             with pytest.raises(schema.StatusError) as e:
                 wifi.call(client, 0x0201, {"band": "6g"})
-            assert (e.value.status, e.value.name, str(e.value)) == (1, "BUSY", "wifi.scan: status 1 BUSY")
+            assert (e.value.status, e.value.name, str(e.value)) == (1, "BUSY", "wifi.scan: status=1 BUSY")
             with pytest.raises(schema.EncodeError, match="band: missing"):
                 wifi.call(client, "wifi.scan")
     assert seen == [(0x0201, b"\x02\x00"), (0x0201, b"\x03\x00")]
