@@ -964,7 +964,10 @@ TEST(ToolReplay, ASignalStopsTheRunAndReportsWhatWasFound) {
   write_file(dir.file("long.pcapng"), file.bytes());
   quor_test::Tool replay(dir, {"replay", dir.file("long.pcapng"), "--to", server.address(), "--speed", "1",
                                "--junit", dir.file("j.xml"), "--update", dir.file("up.pcapng")});
-  EXPECT_NE(server.tool().wait_for_stdout("id=0x00000505"), "");
+  // The server has answered; give the replay time to read the answer (slow
+  // under an emulator) before it is stopped inside the recorded minute's pause.
+  EXPECT_NE(server.tool().wait_for_stdout("-> cmd=0x0010"), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(quor_test::timing_slack_ms())));
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(replay.terminate(), 1) << replay.out() << replay.err();
   EXPECT_LT(ms_since(start), 10000.0);
