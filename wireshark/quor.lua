@@ -103,18 +103,20 @@ local frame_number, frame_visited, frame_cols, frame_shown = 0, false, nil, fals
 --   the heuristic took on trust }.
 -- Every pass, TCP's first call for a frame in arrays by frame number, which
 --   stay compact however long the capture: the call's key (where its bytes
---   lie, how many), whether it starts in step with the messages, whether it
---   starts with the acceptance byte, the number of its first message. TCP's
+--   lie, how many), and its state: the number of its first message times 4,
+--   plus 2 when it starts in step with the messages, plus 1 when it starts
+--   with the acceptance byte (one number, not three: the state is most of
+--   the dissector's memory, and the garbage collector walks all of it). TCP's
 --   further calls for the frame (a reassembled message, then the rest of the
 --   segment) are in more_calls. Messages are numbered in the order of the
 --   first pass: their frame, time (ns) and partner (the number of the message
 --   it answers or that answers it; 0 for none, false for none on the server's
 --   side, where none is missing).
 local directions = {}
-local call_key, call_synced, call_acceptance, call_first = {}, {}, {}, {}
+local call_key, call_state = {}, {}
 local more_calls = {}
 local resyncs = {}  -- "frame:key:offset" -> where decoding resumed, false for nowhere
-local rejected = {} -- "frame:key" -> true: given back, not quor after all
+local rejected = {} -- frame -> { key -> true }: given back, not quor after all
 local msg_frame, msg_ns, msg_peer = {}, {}, {}
 local msg_count = 0
 -- Messages cut short: frame number -> { have, need } of a message whose
@@ -125,7 +127,7 @@ local subdissectors = {}
 
 function quor.init()
   directions, more_calls, resyncs, rejected, cuts, subdissectors = {}, {}, {}, {}, {}, {}
-  call_key, call_synced, call_acceptance, call_first = {}, {}, {}, {}
+  call_key, call_state = {}, {}
   msg_frame, msg_ns, msg_peer, msg_count = {}, {}, {}, 0
 end
 
@@ -417,10 +419,11 @@ local function dissect(tvb, pinfo, tree)
   local dir = nil
   if visited then
     local i = find_call(number, key)
-    if i == nil or rejected[number .. ":" .. key] then return 0 end
+    if i == nil or (rejected[number] ~= nil and rejected[number][key]) then return 0 end
     first_call = i == 0
     if first_call then
-      synced, acceptance, m = call_synced[number], call_acceptance[number], call_first[number]
+      local state = call_state[number]
+      synced, acceptance, m = state % 4 >= 2, state % 2 == 1, math.floor(state / 4)
     else
       local call = more_calls[number][i]
       synced, acceptance, m = call.synced, call.acceptance, call.first
@@ -442,7 +445,7 @@ local function dissect(tvb, pinfo, tree)
     synced, m = dir.synced, msg_count + 1
     first_call = call_key[number] == nil
     if first_call then
-      call_key[number], call_synced[number], call_acceptance[number], call_first[number] = key, synced, acceptance, m
+      call_key[number], call_state[number] = key, m * 4 + (synced and 2 or 0) + (acceptance and 1 or 0)
     else
       local more = more_calls[number] or {}
       more_calls[number] = more
@@ -485,7 +488,9 @@ local function dissect(tvb, pinfo, tree)
     if result == nil then
       -- The heuristic took the conversation on a lone acceptance byte: not quor after all.
       dir.conv.rejected = true
-      rejected[number .. ":" .. key] = true
+      local keys = rejected[number] or {}
+      rejected[number] = keys
+      keys[key] = true
       return 0
     elseif result == 0 then
       synced, lost = false, offset
