@@ -263,11 +263,11 @@ end
 -- fields that expert items may point at. `raw` holds the header's bytes.
 --
 -- Every item costs a Wireshark object, and every range another; they are
--- what the dissector spends most on. Where the tree is not shown (tshark
--- without -V, filtering, the packet list), where the bytes of an item lie is
--- never seen: `shared`, when given, is one range that the numbers' items
--- share, given their values. A shown tree (`shared` nil) has each item on
--- its own bytes.
+-- what the dissector spends most on. Where the tree is not shown (the
+-- packet list, tshark's summary lines; tshark -T fields and -V show it),
+-- where the bytes of an item lie is never seen: `shared`, when given, is one
+-- range that the numbers' items share, given their values. A shown tree
+-- (`shared` nil) has each item on its own bytes.
 --
 -- quor.unused, the old name of quor.app, is a hidden twin of each quor.app
 -- item. Where neither a filter nor a shown tree asks for it, Wireshark does
