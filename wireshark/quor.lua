@@ -84,6 +84,12 @@ local cmd_table = DissectorTable.new("quor.cmd", "quor command", ftypes.UINT16, 
 local add, set_hidden, set_generated, append_text = TreeItem.add, TreeItem.set_hidden, TreeItem.set_generated,
     TreeItem.append_text
 local range_of, raw_of = Tvb.range, Tvb.raw
+local byte = string.byte
+
+-- What a call knows of its frame, read once per call: each read of a pinfo
+-- attribute, and each pinfo.cols, makes a new Wireshark object. Set by
+-- dissect before it decodes anything.
+local frame_number, frame_visited, frame_cols, frame_shown = 0, false, nil, false
 
 -- Everything is decided on the first pass through the capture, in frame
 -- order, and written down per frame; later passes (tshark -2, Wireshark when
@@ -97,18 +103,20 @@ local range_of, raw_of = Tvb.range, Tvb.raw
 --   the heuristic took on trust }.
 -- Every pass, TCP's first call for a frame in arrays by frame number, which
 --   stay compact however long the capture: the call's key (where its bytes
---   lie, how many), whether it starts in step with the messages, whether it
---   starts with the acceptance byte, the number of its first message. TCP's
+--   lie, how many), and its state: the number of its first message times 4,
+--   plus 2 when it starts in step with the messages, plus 1 when it starts
+--   with the acceptance byte (one number, not three: the state is most of
+--   the dissector's memory, and the garbage collector walks all of it). TCP's
 --   further calls for the frame (a reassembled message, then the rest of the
 --   segment) are in more_calls. Messages are numbered in the order of the
 --   first pass: their frame, time (ns) and partner (the number of the message
 --   it answers or that answers it; 0 for none, false for none on the server's
 --   side, where none is missing).
 local directions = {}
-local call_key, call_synced, call_acceptance, call_first = {}, {}, {}, {}
+local call_key, call_state = {}, {}
 local more_calls = {}
 local resyncs = {}  -- "frame:key:offset" -> where decoding resumed, false for nowhere
-local rejected = {} -- "frame:key" -> true: given back, not quor after all
+local rejected = {} -- frame -> { key -> true }: given back, not quor after all
 local msg_frame, msg_ns, msg_peer = {}, {}, {}
 local msg_count = 0
 -- Messages cut short: frame number -> { have, need } of a message whose
@@ -119,7 +127,7 @@ local subdissectors = {}
 
 function quor.init()
   directions, more_calls, resyncs, rejected, cuts, subdissectors = {}, {}, {}, {}, {}, {}
-  call_key, call_synced, call_acceptance, call_first = {}, {}, {}, {}
+  call_key, call_state = {}, {}
   msg_frame, msg_ns, msg_peer, msg_count = {}, {}, {}, 0
 end
 
@@ -134,17 +142,30 @@ local function plausible(s, at)
   return s:sub(at + AT.magic, at + AT.magic + 3) == MAGIC_BYTES and be32(s, at - 1 + AT.len) <= MAX_PAYLOAD
 end
 
+-- Keyed by the ports as one number, then by the addresses as one string:
+-- a number made into a string costs a formatted print.
 local function direction_of(pinfo)
+  local src_port, dst_port = pinfo.src_port, pinfo.dst_port
   local src, dst = tostring(pinfo.src), tostring(pinfo.dst)
-  local key = src .. ":" .. pinfo.src_port .. ">" .. dst .. ":" .. pinfo.dst_port
-  local dir = directions[key]
+  local by_addresses = directions[src_port * 65536 + dst_port]
+  if by_addresses == nil then
+    by_addresses = {}
+    directions[src_port * 65536 + dst_port] = by_addresses
+  end
+  local key = src .. ">" .. dst
+  local dir = by_addresses[key]
   if dir == nil then
     local conv = {}
     dir = { conv = conv, pending = {}, synced = true, started = false }
     local peer = { conv = conv, pending = {}, synced = true, started = false, peer = dir }
     dir.peer = peer
-    directions[key] = dir
-    directions[dst .. ":" .. pinfo.dst_port .. ">" .. src .. ":" .. pinfo.src_port] = peer
+    by_addresses[key] = dir
+    local back = directions[dst_port * 65536 + src_port]
+    if back == nil then
+      back = {}
+      directions[dst_port * 65536 + src_port] = back
+    end
+    back[dst .. ">" .. src] = peer
   end
   return dir
 end
@@ -188,7 +209,7 @@ end
 local function pair(pinfo, t, m, id, dir)
   if dir ~= nil then
     msg_count = m
-    msg_frame[m], msg_ns[m] = pinfo.number, frame_ns(pinfo)
+    msg_frame[m], msg_ns[m] = frame_number, frame_ns(pinfo)
     local request = dir.peer.pending[id]
     if request ~= nil then
       dir.peer.pending[id] = nil
@@ -198,11 +219,11 @@ local function pair(pinfo, t, m, id, dir)
       dir.pending[id] = m
     end
   end
-  if t == nil or msg_frame[m] ~= pinfo.number then return end
+  if t == nil or msg_frame[m] ~= frame_number then return end
   local peer = msg_peer[m]
   if peer == 0 then
     -- Only once the whole capture has been read is a missing answer known.
-    if pinfo.visited then t:add_proto_expert_info(e.no_reply) end
+    if frame_visited then t:add_proto_expert_info(e.no_reply) end
   elseif peer and peer < m then
     set_generated(add(t, f.request_in, msg_frame[peer]))
     local latency = msg_ns[m] - msg_ns[peer]
@@ -216,32 +237,70 @@ end
 -- The Info column collects every message of a frame, over all of TCP's calls.
 local info_parts = 0
 
-local function info(pinfo, text)
+local function info(text)
   if info_parts == 0 then
-    pinfo.cols.info = text
+    frame_cols.info = text
   else
-    pinfo.cols.info:append(", " .. text)
+    frame_cols.info:append(", " .. text)
   end
   info_parts = info_parts + 1
 end
 
--- The layout as flat arrays, walked on every message.
-local layout_field, layout_at, layout_size, layout_app = {}, {}, {}, {}
+-- The layout as flat arrays, walked on every message; layout_number marks the
+-- fields of at most 4 bytes that are numbers (a value Lua reads exactly).
+local layout_field, layout_at, layout_size, layout_app, layout_number = {}, {}, {}, {}, {}
 for i, entry in ipairs(LAYOUT) do
   layout_field[i], layout_at[i], layout_size[i], layout_app[i] = f[entry[1]], entry[2], entry[3], entry[1] == "app"
+  layout_number[i] = not layout_app[i] and entry[3] <= 4
 end
 local layout_count = #LAYOUT
 
+local function get_len(item)
+  return item.len
+end
+
 -- The header's items under `t`; returns those of len, status and magic, the
--- fields that expert items may point at.
-local function add_header(t, tvb, offset)
+-- fields that expert items may point at. `raw` holds the header's bytes.
+--
+-- Every item costs a Wireshark object, and every range another; they are
+-- what the dissector spends most on. Where the tree is not shown (the
+-- packet list, tshark's summary lines; tshark -T fields and -V show it),
+-- where the bytes of an item lie is never seen: `shared`, when given, is one
+-- range that the numbers' items share, given their values. A shown tree
+-- (`shared` nil) has each item on its own bytes.
+--
+-- quor.unused, the old name of quor.app, is a hidden twin of each quor.app
+-- item. Where neither a filter nor a shown tree asks for it, Wireshark does
+-- not add it, and gives back the item it was to go under: the first twin
+-- tells whether the others are wanted (a twin really added covers its bytes).
+local function add_header(t, tvb, offset, raw, shared)
   local len_item, status_item, magic_item
+  local twins = nil
   for i = 1, layout_count do
-    local range = range_of(tvb, offset + layout_at[i], layout_size[i])
-    local field = layout_field[i]
-    local item = add(t, field, range)
+    local field, at, size = layout_field[i], layout_at[i], layout_size[i]
+    local item
+    if shared ~= nil and layout_number[i] then
+      local value
+      if size == 1 then
+        value = byte(raw, at + 1)
+      elseif size == 2 then
+        local a, b = byte(raw, at + 1, at + 2)
+        value = a * 256 + b
+      else
+        value = be32(raw, at)
+      end
+      item = add(t, field, shared, value)
+    else
+      local range = range_of(tvb, offset + at, size)
+      item = add(t, field, range)
+      if layout_app[i] and twins ~= false then
+        local twin = add(t, f.unused, range)
+        if twins == nil then twins = get_len(twin) == size end
+        if twins then set_hidden(twin) end
+      end
+    end
     if layout_app[i] then
-      set_hidden(add(t, f.unused, range))
+      -- nothing more to keep
     elseif field == f.len then
       len_item = item
     elseif field == f.status then
@@ -267,13 +326,14 @@ local function dissect_message(tvb, pinfo, tree, offset, available, m, dir)
   local good = magic_ok and len <= MAX_PAYLOAD
   if good and available < size then return available - size end
 
-  local cmd = raw:byte(AT.cmd + 1) * 256 + raw:byte(AT.cmd + 2)
+  local cmd_high, cmd_low = byte(raw, AT.cmd + 1, AT.cmd + 2)
+  local cmd = cmd_high * 256 + cmd_low
   local id = be32(raw, AT.id)
   if not good then
     if dir ~= nil and dir.conv.tentative then return nil end
     if tree ~= nil then
       local t = add(tree, quor, range_of(tvb, offset, HEADER_LEN))
-      local len_item, _, magic_item = add_header(t, tvb, offset)
+      local len_item, _, magic_item = add_header(t, tvb, offset, raw, nil)
       if not magic_ok then
         magic_item:add_proto_expert_info(e.bad_magic)
       else
@@ -281,17 +341,18 @@ local function dissect_message(tvb, pinfo, tree, offset, available, m, dir)
                                                                  MAX_PAYLOAD))
       end
     end
-    info(pinfo, "[Malformed quor message]")
+    info("[Malformed quor message]")
     return 0
   end
 
   local text = string.format("cmd=0x%04x id=0x%08x len=%d", cmd, id, len)
-  info(pinfo, text)
+  info(text)
   local t = nil
   if tree ~= nil then
-    t = add(tree, quor, range_of(tvb, offset, size), "quor messages, " .. text)
-    local _, status_item = add_header(t, tvb, offset)
-    local status = raw:byte(AT.status + 1)
+    local whole = range_of(tvb, offset, size)
+    t = add(tree, quor, whole, "quor messages, " .. text)
+    local _, status_item = add_header(t, tvb, offset, raw, not frame_shown and whole or nil)
+    local status = byte(raw, AT.status + 1)
     if status ~= 0 then status_item:add_proto_expert_info(e.error_status, "Error status " .. status) end
   end
   pair(pinfo, t, m, id, dir)
@@ -358,17 +419,19 @@ end
 local function dissect(tvb, pinfo, tree)
   local total = tvb:len()
   if total == 0 then return 0 end
-  local number = pinfo.number
+  local number, visited = pinfo.number, pinfo.visited
+  frame_number, frame_visited, frame_cols, frame_shown = number, visited, pinfo.cols, tree ~= nil and tree.visible
   -- A call is known by where its bytes lie and how many they are.
   local key = tvb:offset() * 4194304 + total
   local first_call, synced, acceptance, m
   local dir = nil
-  if pinfo.visited then
+  if visited then
     local i = find_call(number, key)
-    if i == nil or rejected[number .. ":" .. key] then return 0 end
+    if i == nil or (rejected[number] ~= nil and rejected[number][key]) then return 0 end
     first_call = i == 0
     if first_call then
-      synced, acceptance, m = call_synced[number], call_acceptance[number], call_first[number]
+      local state = call_state[number]
+      synced, acceptance, m = state % 4 >= 2, state % 2 == 1, math.floor(state / 4)
     else
       local call = more_calls[number][i]
       synced, acceptance, m = call.synced, call.acceptance, call.first
@@ -390,7 +453,7 @@ local function dissect(tvb, pinfo, tree)
     synced, m = dir.synced, msg_count + 1
     first_call = call_key[number] == nil
     if first_call then
-      call_key[number], call_synced[number], call_acceptance[number], call_first[number] = key, synced, acceptance, m
+      call_key[number], call_state[number] = key, m * 4 + (synced and 2 or 0) + (acceptance and 1 or 0)
     else
       local more = more_calls[number] or {}
       more_calls[number] = more
@@ -399,7 +462,7 @@ local function dissect(tvb, pinfo, tree)
   end
   if first_call then
     info_parts = 0
-    pinfo.cols.protocol = "quor"
+    frame_cols.protocol = "quor"
   end
 
   local offset = 0
@@ -409,7 +472,7 @@ local function dissect(tvb, pinfo, tree)
       add(t, f.acceptance, range_of(tvb, 0, 1))
       append_text(t, ", acceptance byte")
     end
-    info(pinfo, "acceptance byte")
+    info("acceptance byte")
     offset = 1
   end
 
@@ -433,7 +496,9 @@ local function dissect(tvb, pinfo, tree)
     if result == nil then
       -- The heuristic took the conversation on a lone acceptance byte: not quor after all.
       dir.conv.rejected = true
-      rejected[number .. ":" .. key] = true
+      local keys = rejected[number] or {}
+      rejected[number] = keys
+      keys[key] = true
       return 0
     elseif result == 0 then
       synced, lost = false, offset
