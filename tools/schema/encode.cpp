@@ -10,6 +10,11 @@ namespace quor_tool::schema {
 
 namespace {
 
+// The quiet NaN of IEEE 754-2008, which the golden cases and every peer write.
+constexpr uint32_t kQuietNan32 = 0x7FC00000u;
+constexpr uint64_t kQuietNan64 = 0x7FF8000000000000ull;
+
+
 std::string at(const std::string &path, const std::string &name) {
   return path.empty() ? name : path + "." + name;
 }
@@ -218,15 +223,17 @@ bool Encoder::value(const Type &type, const Json &j, const std::string &path, ui
       } else {
         return fail(path, "expected a number, got " + shown(j));
       }
+      // A NaN is written as the IEEE quiet NaN, whatever the host's own is: the
+      // MIPS and PA-RISC of old give NaN the other quiet bit.
       if (type.scalar.size == 4) {
         const float f = static_cast<float>(d);
         if (isinf(f) && !isinf(d)) return fail(path, shown(j) + " does not fit f32");
-        uint32_t bits;
-        memcpy(&bits, &f, 4);
+        uint32_t bits = kQuietNan32;
+        if (!isnan(f)) memcpy(&bits, &f, 4);
         put(out_, type.scalar, bits);
       } else {
-        uint64_t bits;
-        memcpy(&bits, &d, 8);
+        uint64_t bits = kQuietNan64;
+        if (!isnan(d)) memcpy(&bits, &d, 8);
         put(out_, type.scalar, bits);
       }
       return true;
