@@ -15,6 +15,7 @@ void add_cases(Bench &bench) {
   add_dissector_cases(bench);
   add_acl_cases(bench);
   add_schema_cases(bench);
+  add_gen_c_cases(bench);
 }
 
 }  // namespace bench

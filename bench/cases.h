@@ -64,6 +64,11 @@ AllocRow acl_check_allocations();
 // cases_schema.cpp: quor decode with and without --schema over captures of
 // small and of 1 MiB replies; quor call by name with JSON against --cmd.
 void add_schema_cases(Bench &bench);
+// cases_gen_c.cpp: the C `quor schema c` generates for the example, encoding
+// and decoding its scan reply against a memcpy of the struct; and its
+// allocations per encode and decode (a row of the steady allocations, expected 0).
+void add_gen_c_cases(Bench &bench);
+AllocRow gen_c_allocations();
 
 }  // namespace bench
 

@@ -71,7 +71,13 @@ std::vector<Goal> goals_of(const Bench &bench, const std::vector<AllocRow> &allo
       {"quor call by name with JSON: time added to a 44 B call / 1 ms",
        (bench.p50_of("call_schema_44") - bench.p50_of("call_cmd_44")) / 1e6, 1.0, true,
        measured({"call_schema_44", "call_cmd_44"})},
-      {"allocations: server receive 0, server send 0, client transaction 1, access check 0",
+      {"generated C: wifi.scan reply encode / memcpy of the struct",
+       ratio("gen_c_encode_scan", "memcpy_scan_out"), 2.0, true,
+       measured({"gen_c_encode_scan", "memcpy_scan_out"})},
+      {"generated C: wifi.scan reply decode / memcpy of the struct",
+       ratio("gen_c_decode_scan", "memcpy_scan_in"), 2.0, true,
+       measured({"gen_c_decode_scan", "memcpy_scan_in"})},
+      {"allocations: server receive 0, server send 0, client transaction 1, access check 0, generated C 0",
        allocations_as_expected(allocations) ? 1.0 : 0.0, 1.0, false, true, true},
   };
 }

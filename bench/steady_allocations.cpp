@@ -80,6 +80,7 @@ std::vector<AllocRow> count_steady_allocations(Bench &bench) {
     rows.push_back({"client send_message_to_server, " + size, txn.allocations / t, txn.frees / t, 1});
   }
   rows.push_back(acl_check_allocations());
+  rows.push_back(gen_c_allocations());
   return rows;
 }
 

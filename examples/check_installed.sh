@@ -25,10 +25,13 @@ if [ -z "$toolchain" ]; then
   # The .pc file names the final prefix; the sysroot points pkg-config at the stage.
   export PKG_CONFIG_PATH="$(dirname "$pc")" PKG_CONFIG_SYSROOT_DIR="$stage"
   mkdir -p "$work/pkg-config"
+  # wifid with the C generated from its description (wifi.c).
   for example in echo_server echo_client wifid; do
-    # shellcheck disable=SC2046  # the flags are meant to split into words
+    sources="$here/$example.c"
+    [ "$example" != wifid ] || sources="$sources $here/wifi.c"
+    # shellcheck disable=SC2046,SC2086  # the flags and sources are meant to split into words
     ${CC:-cc} -std=c99 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags quor) \
-      -o "$work/pkg-config/$example" "$here/$example.c" $(pkg-config --libs quor)
+      -o "$work/pkg-config/$example" $sources $(pkg-config --libs quor)
   done
   # Nothing tells these programs where the staged library lives but this.
   LD_LIBRARY_PATH="$(dirname "$(dirname "$pc")")" \

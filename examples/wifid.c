@@ -9,9 +9,11 @@
    answered with the statuses the description names (BAD_KEY, RADIO_OFF, ...);
    a request whose payload does not fit its layout, or a command the
    description lacks, gets status 255, which it leaves unnamed on purpose: the
-   caller broke the contract. Every payload is read and written byte by byte
-   with shifts, in the big-endian order the description declares, so the
-   daemon is right on any host. Ends on SIGTERM or SIGINT, removing its socket. */
+   caller broke the contract. Payloads are read and written by the code
+   `quor schema c` generates from the description (wifi.h, wifi.c; the build
+   checks they are current), so the daemon holds no layout of its own and is
+   right on hosts of either byte order. Ends on SIGTERM or SIGINT, removing
+   its socket. */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <poll.h>
@@ -27,14 +29,12 @@
 
 #include <quor.h>
 
+#include "wifi.h"
+
 enum { MAX_CLIENTS = 64 };
 
-/* The commands and statuses of examples/wifi.json. */
-enum { CMD_SCAN = 0x0201, CMD_JOIN = 0x0202, CMD_STATS = 0x0203, CMD_RADIO = 0x0204 };
-enum { STATUS_NO_SUCH_NETWORK = 2, STATUS_BAD_KEY = 3, STATUS_RADIO_OFF = 4, STATUS_BAD_REQUEST = 255 };
-enum { BAND_2G = 1, BAND_5G = 2, BAND_6G = 3 };
-enum { SEC_OPEN = 1 << 0, SEC_WPA2 = 1 << 1, SEC_WPA3 = 1 << 2 };
-enum { SSID_MAX = 32, KEY_MAX = 63, BSS_MAX = 64 };
+/* What a request off its layout, or an unknown command, is answered with. */
+enum { STATUS_BAD_REQUEST = 255 };
 
 struct network {
     uint8_t bssid[6];
@@ -47,11 +47,12 @@ struct network {
 };
 
 static const struct network networks[] = {
-    {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, 36, -61, BAND_5G, SEC_WPA2 | SEC_WPA3, "home", "correct horse"},
-    {{0x00, 0x11, 0x22, 0x33, 0x44, 0x56}, 6, -48, BAND_2G, SEC_WPA2, "home", "correct horse"},
-    {{0x02, 0x5e, 0x10, 0x00, 0x00, 0x01}, 149, -77, BAND_5G, SEC_OPEN, "cafe", ""},
-    {{0x02, 0x5e, 0x10, 0x00, 0x00, 0x02}, 11, -70, BAND_2G, SEC_OPEN, "cafe", ""},
-    {{0x0a, 0x00, 0x00, 0x00, 0x06, 0x01}, 37, -66, BAND_6G, SEC_WPA3, "lab", "no probes please"},
+    {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, 36, -61, WIFI_BAND_5G, WIFI_SECURITY_WPA2 | WIFI_SECURITY_WPA3, "home",
+     "correct horse"},
+    {{0x00, 0x11, 0x22, 0x33, 0x44, 0x56}, 6, -48, WIFI_BAND_2G, WIFI_SECURITY_WPA2, "home", "correct horse"},
+    {{0x02, 0x5e, 0x10, 0x00, 0x00, 0x01}, 149, -77, WIFI_BAND_5G, WIFI_SECURITY_OPEN, "cafe", ""},
+    {{0x02, 0x5e, 0x10, 0x00, 0x00, 0x02}, 11, -70, WIFI_BAND_2G, WIFI_SECURITY_OPEN, "cafe", ""},
+    {{0x0a, 0x00, 0x00, 0x00, 0x06, 0x01}, 37, -66, WIFI_BAND_6G, WIFI_SECURITY_WPA3, "lab", "no probes please"},
 };
 enum { NETWORK_COUNT = sizeof networks / sizeof networks[0] };
 
@@ -71,156 +72,104 @@ static void on_signal(int sig) {
     stopping = 1;
 }
 
-/* The payload's bytes, read from the front: a reader that has run past the
-   end stays failed, so a request is checked once, after all its fields. */
-struct reader {
-    const uint8_t *p;
-    size_t left;
-    int failed;
-};
-
-static unsigned get_u8(struct reader *r) {
-    if (r->failed || r->left < 1) {
-        r->failed = 1;
-        return 0;
-    }
-    r->left--;
-    return *r->p++;
-}
-
-/* A u8-length string into out (size max + 1), NUL-terminated. */
-static void get_string(struct reader *r, char *out, size_t max) {
-    size_t n = get_u8(r);
-    if (r->failed || n > max || n > r->left || memchr(r->p, 0, n) != NULL) {
-        r->failed = 1;
-        out[0] = '\0';
-        return;
-    }
-    memcpy(out, r->p, n);
-    out[n] = '\0';
-    r->p += n;
-    r->left -= n;
-}
-
-/* The reply's bytes, written from the front into a buffer sized for the
-   largest reply the description allows. */
-struct writer {
-    uint8_t buf[1 + BSS_MAX * (6 + 2 + 1 + 1 + 2 + 1 + SSID_MAX) + 4];
-    size_t len;
-};
-
-static void put_u8(struct writer *w, unsigned v) { w->buf[w->len++] = (uint8_t)v; }
-
-static void put_u16(struct writer *w, unsigned v) {
-    put_u8(w, (v >> 8) & 0xFF);
-    put_u8(w, v & 0xFF);
-}
-
-static void put_u32(struct writer *w, uint32_t v) {
-    put_u16(w, (v >> 16) & 0xFFFF);
-    put_u16(w, v & 0xFFFF);
-}
-
-static void put_u64(struct writer *w, uint64_t v) {
-    put_u32(w, (uint32_t)(v >> 32));
-    put_u32(w, (uint32_t)(v & 0xFFFFFFFFu));
-}
-
-static void put_bytes(struct writer *w, const void *data, size_t n) {
-    memcpy(w->buf + w->len, data, n);
-    w->len += n;
-}
-
-static int reply(int fd, const quor_message_header_t *request, const struct writer *w) {
+/* Answers a request with an encoded reply (or the encoder's refusal, which
+   would be the daemon's own fault, as a bad request), counting what it sends. */
+static int reply(int fd, const quor_message_header_t *request, const uint8_t *payload, int len) {
     quor_message_header_t hdr = *request;
+
+    if (len < 0)
+        return send_error_to_client(fd, request, STATUS_BAD_REQUEST);
     quor_swap_src_dst(&hdr);
-    hdr.len = (uint32_t)w->len;
+    hdr.len = (uint32_t)len;
     hdr.status = 0;
-    wifi.tx_bytes += w->len;
-    return send_message_to_client(fd, &hdr, w->buf);
+    wifi.tx_bytes += (uint64_t)len;
+    return send_message_to_client(fd, &hdr, payload);
 }
 
 /* wifi.scan: {band, passive} -> {count, bss[count], scan_ms}. */
-static int scan(int fd, const quor_message_header_t *request, struct reader *r) {
-    static struct writer w;
-    unsigned band = get_u8(r), passive = get_u8(r), i, count = 0;
+static int scan(int fd, const quor_message_header_t *request) {
+    static struct wifi_scan_reply rep;
+    static uint8_t buf[WIFI_SCAN_REPLY_MAX_SIZE];
+    struct wifi_scan_request req;
+    unsigned i;
     int wander;
 
-    if (r->failed || r->left != 0 || band < BAND_2G || band > BAND_6G || passive > 1)
+    if (wifi_scan_request_read(request, &req) != 0 || req.band < WIFI_BAND_2G || req.band > WIFI_BAND_6G)
         return send_error_to_client(fd, request, STATUS_BAD_REQUEST);
     if (!wifi.radio_on)
-        return send_error_to_client(fd, request, STATUS_RADIO_OFF);
+        return send_error_to_client(fd, request, WIFI_STATUS_RADIO_OFF);
     /* The signal moves a little from one scan to the next, as real ones do:
        0, -1, +1, 0, -1, ... dB. */
     wander = (int)(wifi.scans % 3 == 2) - (int)(wifi.scans % 3 == 1);
     wifi.scans++;
-    w.len = 1; /* the count goes in front once known */
+    memset(&rep, 0, sizeof rep);
     for (i = 0; i < NETWORK_COUNT; i++) {
         const struct network *n = &networks[i];
-        size_t ssid_len = strlen(n->ssid);
-        if (n->band != band)
+        struct wifi_bss *b = &rep.bss[rep.count];
+        if (n->band != req.band)
             continue;
-        put_bytes(&w, n->bssid, sizeof n->bssid);
-        put_u16(&w, n->channel);
-        put_u8(&w, (uint8_t)(n->rssi + wander)); /* i8: two's complement */
-        put_u8(&w, n->band);
-        put_u16(&w, n->security);
-        put_u8(&w, (unsigned)ssid_len);
-        put_bytes(&w, n->ssid, ssid_len);
-        count++;
+        memcpy(b->bssid, n->bssid, sizeof b->bssid);
+        b->channel = n->channel;
+        b->rssi = (int8_t)(n->rssi + wander);
+        b->band = n->band;
+        b->security = n->security;
+        b->ssid_len = strlen(n->ssid);
+        memcpy(b->ssid, n->ssid, b->ssid_len);
+        rep.count++;
     }
-    w.buf[0] = (uint8_t)count;
-    put_u32(&w, passive ? 120 : 40); /* scan_ms: listening only takes longer */
-    return reply(fd, request, &w);
+    rep.has_scan_ms = true;
+    rep.scan_ms = req.passive ? 120 : 40; /* listening only takes longer */
+    return reply(fd, request, buf, wifi_scan_reply_encode(&rep, buf, sizeof buf));
 }
 
 /* wifi.join: {ssid, key} -> an OK notice. */
-static int join(int fd, const quor_message_header_t *request, struct reader *r) {
-    char ssid[SSID_MAX + 1], key[KEY_MAX + 1];
+static int join(int fd, const quor_message_header_t *request) {
+    struct wifi_join_request req;
     size_t i;
 
-    get_string(r, ssid, SSID_MAX);
-    get_string(r, key, KEY_MAX);
-    if (r->failed || r->left != 0)
+    if (wifi_join_request_read(request, &req) != 0 || memchr(req.ssid, 0, req.ssid_len) != NULL ||
+        memchr(req.key, 0, req.key_len) != NULL)
         return send_error_to_client(fd, request, STATUS_BAD_REQUEST);
     if (!wifi.radio_on)
-        return send_error_to_client(fd, request, STATUS_RADIO_OFF);
+        return send_error_to_client(fd, request, WIFI_STATUS_RADIO_OFF);
     for (i = 0; i < NETWORK_COUNT; i++) {
-        if (strcmp(networks[i].ssid, ssid) != 0)
+        if (strcmp(networks[i].ssid, req.ssid) != 0)
             continue;
-        if (strcmp(networks[i].key, key) != 0)
-            return send_error_to_client(fd, request, STATUS_BAD_KEY);
+        if (strcmp(networks[i].key, req.key) != 0)
+            return send_error_to_client(fd, request, WIFI_STATUS_BAD_KEY);
         wifi.joined = &networks[i];
         return send_ok_to_client(fd, request);
     }
-    return send_error_to_client(fd, request, STATUS_NO_SUCH_NETWORK);
+    return send_error_to_client(fd, request, WIFI_STATUS_NO_SUCH_NETWORK);
 }
 
 /* wifi.stats: {} -> {rx_bytes, tx_bytes, uptime_s}. */
-static int stats(int fd, const quor_message_header_t *request, const struct reader *r) {
-    static struct writer w;
+static int stats(int fd, const quor_message_header_t *request) {
+    struct wifi_stats_reply rep;
+    uint8_t buf[WIFI_STATS_REPLY_MAX_SIZE];
     time_t now = time(NULL);
 
-    if (r->left != 0)
+    if (request->len != 0)
         return send_error_to_client(fd, request, STATUS_BAD_REQUEST);
-    w.len = 0;
-    put_u64(&w, wifi.rx_bytes);
-    put_u64(&w, wifi.tx_bytes);
-    put_u32(&w, wifi.radio_on && now > wifi.radio_since ? (uint32_t)(now - wifi.radio_since) : 0);
-    return reply(fd, request, &w);
+    rep.rx_bytes = wifi.rx_bytes;
+    rep.tx_bytes = wifi.tx_bytes;
+    rep.uptime_s = wifi.radio_on && now > wifi.radio_since ? (uint32_t)(now - wifi.radio_since) : 0;
+    return reply(fd, request, buf, wifi_stats_reply_encode(&rep, buf, sizeof buf));
 }
 
 /* wifi.radio: {on}, never answered. */
-static int radio(struct reader *r) {
-    unsigned on = get_u8(r);
+static int radio(const quor_message_header_t *request) {
+    struct wifi_radio_request req;
 
-    if (r->failed || r->left != 0 || on > 1)
+    /* The generator writes no _read for a command without a reply: the
+       decoder takes the payload instead. */
+    if (wifi_radio_request_decode((const uint8_t *)(request + 1), request->len, &req) != 0)
         return 0; /* no answer either way: the description promises none */
-    if (on && !wifi.radio_on)
+    if (req.on && !wifi.radio_on)
         wifi.radio_since = time(NULL);
-    if (!on)
+    if (!req.on)
         wifi.joined = NULL;
-    wifi.radio_on = (int)on;
+    wifi.radio_on = req.on;
     return 0;
 }
 
@@ -229,23 +178,19 @@ static int radio(struct reader *r) {
    be answered. */
 static int answer(int fd) {
     quor_message_header_t *request;
-    struct reader r;
 
     if (recv_message(fd, &request) <= 0)
         return 0;
-    r.p = (const uint8_t *)(request + 1);
-    r.left = request->len;
-    r.failed = 0;
     wifi.rx_bytes += request->len;
     switch (request->cmd) {
-    case CMD_SCAN:
-        return scan(fd, request, &r) == 0;
-    case CMD_JOIN:
-        return join(fd, request, &r) == 0;
-    case CMD_STATS:
-        return stats(fd, request, &r) == 0;
-    case CMD_RADIO:
-        return radio(&r) == 0;
+    case WIFI_CMD_SCAN:
+        return scan(fd, request) == 0;
+    case WIFI_CMD_JOIN:
+        return join(fd, request) == 0;
+    case WIFI_CMD_STATS:
+        return stats(fd, request) == 0;
+    case WIFI_CMD_RADIO:
+        return radio(request) == 0;
     default:
         return send_error_to_client(fd, request, STATUS_BAD_REQUEST) == 0;
     }

@@ -125,6 +125,8 @@ compile_programs() {
       -Wl,-rpath-link,build/musl-gcc/platform &&
     compile_program echo_server examples/echo_server.c &&
     compile_program echo_client examples/echo_client.c &&
+    musl-gcc -std=c99 -pedantic -Wall -Wextra -Werror -Iinclude examples/wifid.c examples/wifi.c -o "$bin/wifid" \
+      -L"build/musl-gcc/src" -lquor -Wl,-rpath-link,build/musl-gcc/platform &&
     compile_program wire_dump docs/wire_dump.c &&
     compile_program echo_peer tests/musl/echo_peer.c || return 1
   for page in docs/man/examples/*.c; do
@@ -252,6 +254,9 @@ for preset in "${presets[@]}"; do
   check "$preset: libquor_acl.so exports exactly its names" acl_exports_exactly_public "$dir/acl/libquor_acl.so"
 done
 check "musl-gcc builds the tree's C programs" compile_programs
+# The glibc tool, started where the musl programs' LD_LIBRARY_PATH is set.
+printf '#!/bin/sh\nunset LD_LIBRARY_PATH\nexec "%s" "$@"\n' "$quor" >"$bin/quor-glibc"
+chmod +x "$bin/quor-glibc"
 check "musl-gcc builds the generated C of the golden cases" compile_golden_drivers
 
 for preset in "${presets[@]}"; do
@@ -269,6 +274,8 @@ for preset in "${presets[@]}"; do
   check "$preset: quor(7) shows the bytes the library sends" "${musl[@]}" "$bin/wire_dump" --check docs/man/quor.7
   check "$preset: echo_server and echo_client over Unix" \
     sh examples/echo_roundtrip.sh "$bin/echo_server" "$bin/echo_client" "${musl[@]}"
+  check "$preset: wifid on its generated C answers the glibc tool by name" \
+    sh examples/wifid_calls.sh "$bin/wifid" "$bin/quor-glibc" examples/wifi.json "${musl[@]}"
   check "$preset: echo over TCP up to the largest payload" peer_echo tcp:127.0.0.1:0
   check "$preset: echo over Unix up to the largest payload" peer_echo "unix:$scratch/peer.sock"
   check "$preset: credentials over Unix" peer_credentials
