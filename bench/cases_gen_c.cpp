@@ -43,7 +43,8 @@ class ScanReply : public Fixture {
   bool ready() const { return encoded_ > 0; }
   bool encode() {
     bool ok = true;
-    for (int i = 0; i < kCallsPerSample; ++i) ok &= wifi_scan_reply_encode(&reply_, out_, sizeof out_) == encoded_;
+    for (int i = 0; i < kCallsPerSample; ++i)
+      ok &= wifi_scan_reply_encode(&reply_, out_, sizeof out_) == encoded_;
     return ok;
   }
   bool decode() {

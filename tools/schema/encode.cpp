@@ -14,7 +14,6 @@ namespace {
 constexpr uint32_t kQuietNan32 = 0x7FC00000u;
 constexpr uint64_t kQuietNan64 = 0x7FF8000000000000ull;
 
-
 std::string at(const std::string &path, const std::string &name) {
   return path.empty() ? name : path + "." + name;
 }
