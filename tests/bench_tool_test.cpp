@@ -305,7 +305,13 @@ TEST(ToolBench, OpenLoopPastCapacityCountsTimeoutsAndEndsInTime) {
     if (j.number("answered") > 0) { EXPECT_LT(j.number("latency_us.max"), c.timeout_ms * 1000.0) << r.out; }
     if (std::string(c.reply) == "silent") {
       EXPECT_EQ(j.number("errors.timeout"), 1000000) << r.out;
-      EXPECT_EQ(count_of(r.err, "the most bench keeps"), 1) << r.err;
+      // Said once; an emulated target may be too slow to fill the backlog before
+      // its requests time out, and then says nothing.
+      if (std::string(QUOR_TOOL_EMULATOR).empty()) {
+        EXPECT_EQ(count_of(r.err, "the most bench keeps"), 1) << r.err;
+      } else {
+        EXPECT_LE(count_of(r.err, "the most bench keeps"), 1) << r.err;
+      }
     }
   }
 }
