@@ -382,7 +382,8 @@ class Monitor(WithServer):
             monitor.terminate()
             self.assertEqual(monitor.wait(timeout=10), 0)
         out.seek(0)
-        lines = [json.loads(l) for l in out.read().splitlines()]
+        # The library's own log lines may stand between the JSON lines (quor(1), OUTPUT).
+        lines = [json.loads(l) for l in out.read().splitlines() if l.startswith(b"{")]
         messages = [l for l in lines if "cmd" in l]
         self.assertEqual([(m["dir"], m["command"], m["role"], m["decoded"]) for m in messages], [
             ("c->s", "wifi.scan", "request", {"band": "5g", "passive": False}),
