@@ -66,17 +66,17 @@ static void c_errors(void)
 SCALAR = re.compile(r"^([ui])(8|16|32|64)(be|le)?$|^f(32|64)(be|le)?$")
 
 
-def resolve(spec, types):
-    """A field or type spec with its named type folded in."""
-    if isinstance(spec, str):
-        spec = {"type": spec}
-    t = spec["type"]
+def resolve(entry, types):
+    """A field or type with its named type folded in."""
+    if isinstance(entry, str):
+        entry = {"type": entry}
+    t = entry["type"]
     if isinstance(t, dict):
-        return {**resolve(t, types), **{k: v for k, v in spec.items() if k != "type"}}
+        return {**resolve(t, types), **{k: v for k, v in entry.items() if k != "type"}}
     if t in types:
         inner = resolve(types[t], types)
-        return {**inner, **{k: v for k, v in spec.items() if k != "type"}, "named": t}
-    return spec
+        return {**inner, **{k: v for k, v in entry.items() if k != "type"}, "named": t}
+    return entry
 
 
 def word(s):
@@ -129,23 +129,23 @@ class Driver:
             return self.int_lit(t["base"], bits)
         return self.int_lit(self.scalar_name(t), value)
 
-    def fields(self, specs, value, own, fill):
+    def fields(self, entries, value, own, fill):
         """Assignments (fill) or checks of the fields of one struct."""
-        for spec in specs:
-            t = resolve(spec, self.types)
+        for entry in entries:
+            t = resolve(entry, self.types)
             if t["type"] == "pad":
                 continue
-            name = spec["name"]
+            name = entry["name"]
             if name not in value:
-                if spec.get("optional") and fill:
+                if entry.get("optional") and fill:
                     continue
-                if spec.get("optional"):
+                if entry.get("optional"):
                     self.lines.append("CHECK(!%shas_%s);" % (own, name))
                     continue
-                if "default" in spec:
-                    value = {**value, name: spec["default"]}
+                if "default" in entry:
+                    value = {**value, name: entry["default"]}
                 else:  # a length left out: the length of what it counts
-                    target = next(s for s in specs if resolve(s, self.types).get(
+                    target = next(s for s in entries if resolve(s, self.types).get(
                         "count", resolve(s, self.types).get("size")) == name)
                     v = value[target["name"]]
                     tt = resolve(target, self.types)
@@ -153,7 +153,7 @@ class Driver:
                                                                 else bytes.fromhex(v))
                     value = {**value, name: n}
             self.value(t, value[name], own + name, own, name, fill)
-            if spec.get("optional"):
+            if entry.get("optional"):
                 self.lines.append(("%shas_%s = true;" if fill else "CHECK(%shas_%s);") % (own, name))
 
     def put(self, lv, expr, fill):

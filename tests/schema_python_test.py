@@ -40,9 +40,9 @@ class GeneratedPython(unittest.TestCase):
             path = os.path.join(cls.tmp.name, name.replace(".json", "_gen.py"))
             subprocess.run([TOOL, "schema", "python", os.path.join(ROOT, cases["description"]), "-o", path],
                            check=True)
-            spec = importlib.util.spec_from_file_location(name[:-5] + "_gen", path)
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
+            found = importlib.util.spec_from_file_location(name[:-5] + "_gen", path)
+            module = importlib.util.module_from_spec(found)
+            found.loader.exec_module(module)
             cls.modules[name] = (module, cases, path)
 
     @classmethod

@@ -42,20 +42,20 @@ def expected(command, value, types=DESC["types"]):
     def put(name, v):
         out.setdefault(name, []).append(v)
 
-    def one(prefix, spec, v):
-        t = spec["type"]
+    def one(prefix, field, v):
+        t = field["type"]
         if t in types:
-            t_spec = types[t]
-            if t_spec["type"] == "enum":
-                return put(prefix, str(t_spec["values"][v]))
-            if t_spec["type"] == "flags":
-                return put(prefix, "0x%04x" % sum(1 << t_spec["bits"][b] for b in v))
-            for f in t_spec["fields"]:
+            t_desc = types[t]
+            if t_desc["type"] == "enum":
+                return put(prefix, str(t_desc["values"][v]))
+            if t_desc["type"] == "flags":
+                return put(prefix, "0x%04x" % sum(1 << t_desc["bits"][b] for b in v))
+            for f in t_desc["fields"]:
                 one("wifid.%s.%s" % (t, f["name"]), f, v[f["name"]])
             return None
         if t == "array":
             for item in v:
-                one(prefix, {"type": spec["items"]}, item)
+                one(prefix, {"type": field["items"]}, item)
         elif t == "bool":
             put(prefix, "1" if v else "0")
         elif t == "bytes":

@@ -1,5 +1,5 @@
 # x86_64 Linux on musl instead of glibc, compiled by gcc through musl-gcc: its
-# specs put musl's headers and the compiler's own in place of glibc's, and link
+# musl-gcc's own compiler settings put musl's headers and the compiler's own in place of glibc's, and link
 # musl's start files, its libc.so and a static libgcc. The same driver compiles
 # the C++ sources (by their suffix) and, unlike g++, links no C++ library: the
 # library needs none, and Debian's is built for glibc only. Only the library and

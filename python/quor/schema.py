@@ -469,22 +469,22 @@ class _Loader:
     def commands(self, listing: Dict[str, JSON], path: str, s: Service) -> None:
         by_cmd: Dict[int, str] = {}
         by_name: Dict[str, str] = {}
-        for key, spec in listing.items():
+        for key, entry in listing.items():
             at = _member(path, key)
             cmd = _number_key(key, 0xFFFF)
             if cmd is None:
                 self.problem(at, "not a cmd number (0 to 0xffff, decimal or 0x hexadecimal)")
                 continue
-            if not isinstance(spec, dict):
-                self.problem(at, "expected an object, got " + json_kind(spec))
+            if not isinstance(entry, dict):
+                self.problem(at, "expected an object, got " + json_kind(entry))
                 continue
             c = Command(cmd)
             if cmd in by_cmd:
                 self.problem(at, "cmd 0x%04x is also %s" % (cmd, by_cmd[cmd]))
             else:
                 by_cmd[cmd] = at
-            self.check_keys(spec, at, ["name", "doc", "timeout_ms", "statuses", "request", "reply"])
-            v = self.get(spec, "name", at, lambda x: isinstance(x, str), "a string", True)
+            self.check_keys(entry, at, ["name", "doc", "timeout_ms", "statuses", "request", "reply"])
+            v = self.get(entry, "name", at, lambda x: isinstance(x, str), "a string", True)
             if v is not None:
                 c.name = v
                 if not _DOTTED.fullmatch(v):
@@ -494,12 +494,12 @@ class _Loader:
                     self.problem(_member(at, "name"), "name %s is also %s's" % (_dump(v), by_name[v]))
                 else:
                     by_name[v] = at
-            c.doc = self.get(spec, "doc", at, lambda x: isinstance(x, str), "a string") or ""
-            v = self.get(spec, "timeout_ms", at, lambda x: isinstance(x, (int, float)) and not isinstance(x, bool),
+            c.doc = self.get(entry, "doc", at, lambda x: isinstance(x, str), "a string") or ""
+            v = self.get(entry, "timeout_ms", at, lambda x: isinstance(x, (int, float)) and not isinstance(x, bool),
                          "a number")
             if v is not None:
                 c.timeout_ms = self.count(v, _member(at, "timeout_ms"), 0x7FFFFFFF)
-            v = self.get(spec, "statuses", at, lambda x: isinstance(x, list), "an array")
+            v = self.get(entry, "statuses", at, lambda x: isinstance(x, list), "an array")
             for i, st in enumerate(v or []):
                 s_at = "%s[%d]" % (_member(at, "statuses"), i)
                 if isinstance(st, str):
@@ -511,27 +511,27 @@ class _Loader:
                     value = self.count(st, s_at, 0xFF)
                     if value is not None:
                         c.statuses.append(value)
-            c.request = self.layout(spec.get("request"), "request" in spec, _member(at, "request"), False)
-            c.reply = self.layout(spec.get("reply"), "reply" in spec, _member(at, "reply"), True)
+            c.request = self.layout(entry.get("request"), "request" in entry, _member(at, "request"), False)
+            c.reply = self.layout(entry.get("reply"), "reply" in entry, _member(at, "reply"), True)
             s.commands.append(c)
         s.commands.sort(key=lambda c: c.cmd)
 
-    def layout(self, spec: JSON, given: bool, path: str, is_reply: bool) -> Layout:
+    def layout(self, entry: JSON, given: bool, path: str, is_reply: bool) -> Layout:
         if not given:
             return Layout()
-        if isinstance(spec, str):
+        if isinstance(entry, str):
             forms = {"json": "json", "text": "text"}
             if is_reply:
                 forms.update(ok="ok", none="none")
-            if spec in forms:
-                return Layout(forms[spec])
+            if entry in forms:
+                return Layout(forms[entry])
             self.problem(path, 'expected a list of fields, "json", "text", "ok" or "none"' if is_reply
                          else 'expected a list of fields, "json" or "text"')
             return Layout()
-        if not isinstance(spec, list):
-            self.problem(path, "expected a list of fields, got " + json_kind(spec))
+        if not isinstance(entry, list):
+            self.problem(path, "expected a list of fields, got " + json_kind(entry))
             return Layout()
-        layout = Layout("fields", self.fields(spec, path, 0, True))
+        layout = Layout("fields", self.fields(entry, path, 0, True))
         if min_size(layout.fields) > MAX_PAYLOAD:
             self.problem(path, _too_large(min_size(layout.fields)))
         return layout
@@ -540,22 +540,22 @@ class _Loader:
         out: List[Field] = []
         names = set()
         after_optional = False
-        for i, spec in enumerate(listing):
+        for i, entry in enumerate(listing):
             at = "%s[%d]" % (path, i)
-            if not isinstance(spec, dict):
-                self.problem(at, "expected a field (an object), got " + json_kind(spec))
+            if not isinstance(entry, dict):
+                self.problem(at, "expected a field (an object), got " + json_kind(entry))
                 out.append(Field())
                 continue
             f = Field()
-            f.name = self.get(spec, "name", at, lambda x: isinstance(x, str), "a string") or ""
-            f.doc = self.get(spec, "doc", at, lambda x: isinstance(x, str), "a string") or ""
-            f.optional = bool(self.get(spec, "optional", at, lambda x: isinstance(x, bool), "a boolean"))
-            if "default" in spec:
-                f.default, f.has_default = spec["default"], True
-            f.type = self.type_of(spec, at, depth, (out, listing, i))
+            f.name = self.get(entry, "name", at, lambda x: isinstance(x, str), "a string") or ""
+            f.doc = self.get(entry, "doc", at, lambda x: isinstance(x, str), "a string") or ""
+            f.optional = bool(self.get(entry, "optional", at, lambda x: isinstance(x, bool), "a boolean"))
+            if "default" in entry:
+                f.default, f.has_default = entry["default"], True
+            f.type = self.type_of(entry, at, depth, (out, listing, i))
             is_pad = f.type is not None and f.type.kind == "pad"
             if not f.name and not is_pad:
-                self.problem(at, "empty name" if "name" in spec else 'lacks "name"')
+                self.problem(at, "empty name" if "name" in entry else 'lacks "name"')
             elif f.name and not _IDENTIFIER.fullmatch(f.name):
                 self.problem(_member(at, "name"), "not a field name (a letter or _, then letters, digits or _)")
             elif f.name and f.name in names:
@@ -614,20 +614,20 @@ class _Loader:
         self.resolved[name] = t
         return t
 
-    def extent(self, spec: Dict[str, JSON], path: str, t: Type, siblings: Optional[_Siblings], count_key: str) -> None:
+    def extent(self, entry: Dict[str, JSON], path: str, t: Type, siblings: Optional[_Siblings], count_key: str) -> None:
         is_array = t.kind == "array"
-        given = (count_key in spec) + (not is_array and "length" in spec) + ("rest" in spec)
+        given = (count_key in entry) + (not is_array and "length" in entry) + ("rest" in entry)
         if given != 1:
             self.problem(path, 'give one of "count" and "rest"' if is_array
                          else 'give one of "size", "length" and "rest"')
             return
-        if "rest" in spec:
-            if spec["rest"] is not True:
+        if "rest" in entry:
+            if entry["rest"] is not True:
                 self.problem(_member(path, "rest"), "expected true")
             t.extent = "rest"
-        elif "length" in spec:
+        elif "length" in entry:
             t.extent = "prefix"
-            length = spec["length"]
+            length = entry["length"]
             if not isinstance(length, str):
                 self.problem(_member(path, "length"), "expected an integer type's name, got " + json_kind(length))
             else:
@@ -636,9 +636,9 @@ class _Loader:
                     t.prefix = s
                     if s.signed:
                         self.problem(_member(path, "length"), "a length is unsigned")
-        elif isinstance(spec[count_key], str):
+        elif isinstance(entry[count_key], str):
             t.extent = "field"
-            name = spec[count_key]
+            name = entry[count_key]
             at = _member(path, count_key)
             found = False
             earlier, listing, index = siblings if siblings else ([], [], 0)
@@ -655,10 +655,10 @@ class _Loader:
             elif not found:
                 self.problem(at, 'no field %s before it in the same struct' % _dump(name))
         else:
-            n = self.count(spec[count_key], _member(path, count_key), MAX_PAYLOAD)
+            n = self.count(entry[count_key], _member(path, count_key), MAX_PAYLOAD)
             if n is not None:
                 t.size = n
-        m = self.get(spec, "max", path, lambda x: isinstance(x, (int, float)) and not isinstance(x, bool), "a number")
+        m = self.get(entry, "max", path, lambda x: isinstance(x, (int, float)) and not isinstance(x, bool), "a number")
         if m is not None:
             t.max = self.count(m, _member(path, "max"), (1 << 64) - 1)
             if t.max is not None and t.extent == "prefix" and t.prefix.size < 8 and t.max >> (t.prefix.size * 8):
@@ -667,8 +667,8 @@ class _Loader:
             if t.max is not None and t.extent == "fixed":
                 self.problem(_member(path, "max"), "a fixed size needs no maximum")
 
-    def names_map(self, spec: Dict[str, JSON], path: str, t: Type, key: str) -> None:
-        m = self.get(spec, key, path, lambda x: isinstance(x, dict), "an object", True)
+    def names_map(self, entry: Dict[str, JSON], path: str, t: Type, key: str) -> None:
+        m = self.get(entry, key, path, lambda x: isinstance(x, dict), "an object", True)
         if m is None:
             return
         bits = t.kind == "flags"
@@ -693,16 +693,16 @@ class _Loader:
                     self.problem(at, '%d is also "%s"' % (value, other))
             t.names.append((name, value))
 
-    def type_of(self, spec: JSON, path: str, depth: int, siblings: Optional[_Siblings]) -> Optional[Type]:
+    def type_of(self, entry: JSON, path: str, depth: int, siblings: Optional[_Siblings]) -> Optional[Type]:
         if depth > MAX_DEPTH:
             self.too_deep = True
             return None
-        is_object = isinstance(spec, dict)
-        if not isinstance(spec, str) and not is_object:
-            self.problem(path, "expected a type (a name or an object), got " + json_kind(spec))
+        is_object = isinstance(entry, dict)
+        if not isinstance(entry, str) and not is_object:
+            self.problem(path, "expected a type (a name or an object), got " + json_kind(entry))
             return None
         type_path = _member(path, "type") if is_object else path
-        name = self.get(spec, "type", path, lambda x: isinstance(x, str), "a string", True) if is_object else spec
+        name = self.get(entry, "type", path, lambda x: isinstance(x, str), "a string", True) if is_object else entry
         if name is None:
             return None
         keys = list(_FIELD_KEYS)
@@ -718,33 +718,33 @@ class _Loader:
         elif name in ("enum", "flags"):
             t = Type(name)
             keys += ["base", "values" if name == "enum" else "bits"]
-            base = self.get(spec, "base", path, lambda x: isinstance(x, str), "a string", True)
+            base = self.get(entry, "base", path, lambda x: isinstance(x, str), "a string", True)
             s = self.scalar(base, _member(path, "base"), True) if base is not None else None
             if s is None:
                 return None
             if name == "flags" and s.signed:
                 self.problem(_member(path, "base"), "flags are unsigned")
             t.scalar = s
-            self.names_map(spec, path, t, "values" if name == "enum" else "bits")
+            self.names_map(entry, path, t, "values" if name == "enum" else "bits")
         elif name in ("bytes", "string"):
             t = Type(name)
             keys += ["size", "length", "rest", "max"]
-            self.extent(spec, path, t, siblings, "size")
+            self.extent(entry, path, t, siblings, "size")
         elif name == "cstring":
             t = Type(name)
             keys += ["max"]
-            m = self.get(spec, "max", path, lambda x: isinstance(x, (int, float)) and not isinstance(x, bool),
+            m = self.get(entry, "max", path, lambda x: isinstance(x, (int, float)) and not isinstance(x, bool),
                          "a number")
             if m is not None:
                 t.max = self.count(m, _member(path, "max"), MAX_PAYLOAD)
         elif name == "array":
             t = Type(name)
             keys += ["items", "count", "rest", "max"]
-            self.extent(spec, path, t, siblings, "count")
-            if "items" not in spec:
+            self.extent(entry, path, t, siblings, "count")
+            if "items" not in entry:
                 self.problem(path, 'lacks "items"')
             else:
-                t.items = self.type_of(spec["items"], _member(path, "items"), depth + 1, None)
+                t.items = self.type_of(entry["items"], _member(path, "items"), depth + 1, None)
                 if t.items is not None:
                     if min_size(t.items) == 0:
                         self.problem(_member(path, "items"), "items take no bytes")
@@ -754,23 +754,23 @@ class _Loader:
         elif name == "struct":
             t = Type(name)
             keys += ["fields"]
-            f = self.get(spec, "fields", path, lambda x: isinstance(x, list), "an array", True)
+            f = self.get(entry, "fields", path, lambda x: isinstance(x, list), "an array", True)
             if f is not None:
                 t.fields = self.fields(f, _member(path, "fields"), depth + 1, False)
             t.nesting = max([x.type.nesting + 1 for x in t.fields if x.type is not None] + [1])
         elif name == "pad":
             t = Type(name)
             keys += ["size"]
-            if "size" not in spec:
+            if "size" not in entry:
                 self.problem(path, 'lacks "size"')
             else:
-                n = self.count(spec["size"], _member(path, "size"), MAX_PAYLOAD)
+                n = self.count(entry["size"], _member(path, "size"), MAX_PAYLOAD)
                 if n is not None:
                     t.size = n
         else:
             ref = self.named(name, type_path, depth + 1)
             if is_object:
-                self.check_keys(spec, path, _FIELD_KEYS)
+                self.check_keys(entry, path, _FIELD_KEYS)
             return ref
         if depth == 0 and (self.too_deep or t.nesting > MAX_DEPTH):
             self.too_deep = False
@@ -779,7 +779,7 @@ class _Loader:
         if t.kind in ("bytes", "string") and t.extent == "fixed" and t.size > MAX_PAYLOAD:
             self.problem(path, "%d bytes, more than a payload holds" % t.size)
         if is_object:
-            for key in spec:
+            for key in entry:
                 if key not in keys:
                     self.problem(_member(path, key), "unknown key for a " + name)
         return t

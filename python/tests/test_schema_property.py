@@ -58,9 +58,9 @@ def generated(tmp_path_factory):
         pytest.skip("the quor program was not found: set QUOR_TOOL or put quor on PATH")
     path = str(tmp_path_factory.mktemp("gen") / "wifi_gen.py")
     subprocess.run([tool, "schema", "python", WIFI_PATH, "-o", path], check=True, timeout=20)
-    spec = importlib.util.spec_from_file_location("wifi_gen", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("wifi_gen", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return tool, module
 
 

@@ -41,9 +41,9 @@ local function number(r, le, n)
   return le and r:le_uint() or r:uint()
 end
 
-local function put(tree, spec, r)
-  if spec.le then return tree:add_le(spec.pf, r) end
-  return tree:add(spec.pf, r)
+local function put(tree, desc, r)
+  if desc.le then return tree:add_le(desc.pf, r) end
+  return tree:add(desc.pf, r)
 end
 
 local function short(tree, label, need, left)
@@ -54,72 +54,72 @@ end
 
 local walk
 
-local function flag_names(item, spec, value)
+local function flag_names(item, desc, value)
   local names = {}
-  for _, bit in ipairs(spec.bits) do
+  for _, bit in ipairs(desc.bits) do
     if bit32.band(value, bit[1]) ~= 0 then names[#names + 1] = bit[2] end
   end
   item:append_text(" (" .. table.concat(names, ", ") .. ")")
 end
 
-local function run(tvb, tree, spec, at, sib, label)
+local function run(tvb, tree, desc, at, sib, label)
   local len = tvb:len()
   local n
-  if spec.ext == "fixed" then
-    n = spec.n
-  elseif spec.ext == "field" then
-    n = sib[spec.ref] or 0
-  elseif spec.ext == "prefix" then
-    if len - at < spec.pn then return short(tree, label, spec.pn, len - at) end
-    n = number(tvb(at, spec.pn), spec.ple, spec.pn)
-    at = at + spec.pn
+  if desc.ext == "fixed" then
+    n = desc.n
+  elseif desc.ext == "field" then
+    n = sib[desc.ref] or 0
+  elseif desc.ext == "prefix" then
+    if len - at < desc.pn then return short(tree, label, desc.pn, len - at) end
+    n = number(tvb(at, desc.pn), desc.ple, desc.pn)
+    at = at + desc.pn
   else
     n = len - at
   end
-  if spec.max and n > spec.max then
-    tree:add_proto_expert_info(E.range, string.format("%s: %d bytes, more than its maximum %d", label, n, spec.max))
+  if desc.max and n > desc.max then
+    tree:add_proto_expert_info(E.range, string.format("%s: %d bytes, more than its maximum %d", label, n, desc.max))
   end
-  if len - at < n and spec.ext == "fixed" then return short(tree, label, n, len - at) end
+  if len - at < n and desc.ext == "fixed" then return short(tree, label, n, len - at) end
   if len - at < n then
     tree:add_proto_expert_info(E.count, string.format("%s: %d bytes run past the end of the payload", label, n))
     return nil
   end
   if n == 0 then
-    tree:add(spec.pf, spec.k == "bytes" and ByteArray.new("") or "")
-  elseif spec.k == "bytes" then
-    tree:add(spec.pf, tvb(at, n))
+    tree:add(desc.pf, desc.k == "bytes" and ByteArray.new("") or "")
+  elseif desc.k == "bytes" then
+    tree:add(desc.pf, tvb(at, n))
   else
     -- A fixed-size string's NULs are padding.
-    tree:add(spec.pf, tvb(at, n), (tvb(at, n):string(ENC_UTF_8):gsub("%z+$", "")))
+    tree:add(desc.pf, tvb(at, n), (tvb(at, n):string(ENC_UTF_8):gsub("%z+$", "")))
   end
   return at + n
 end
 
-local function cstring(tvb, tree, spec, at, label)
+local function cstring(tvb, tree, desc, at, label)
   local len = tvb:len()
-  local limit = spec.max and math.min(len, at + spec.max + 1) or len
+  local limit = desc.max and math.min(len, at + desc.max + 1) or len
   for i = at, limit - 1 do
     if tvb(i, 1):uint() == 0 then
-      tree:add(spec.pf, tvb(at, i - at + 1), i == at and "" or tvb(at, i - at):string(ENC_UTF_8))
+      tree:add(desc.pf, tvb(at, i - at + 1), i == at and "" or tvb(at, i - at):string(ENC_UTF_8))
       return i + 1
     end
   end
   if limit < len then
-    tree:add_proto_expert_info(E.range, label .. ": no NUL within its maximum " .. spec.max)
+    tree:add_proto_expert_info(E.range, label .. ": no NUL within its maximum " .. desc.max)
   else
     tree:add_proto_expert_info(E.short, label .. ": no NUL before the end of the payload")
   end
   return nil
 end
 
-local function list(tvb, tree, spec, at, sib, label)
+local function list(tvb, tree, desc, at, sib, label)
   local len = tvb:len()
-  local count = spec.ext == "fixed" and spec.n or spec.ext == "field" and (sib[spec.ref] or 0) or nil
+  local count = desc.ext == "fixed" and desc.n or desc.ext == "field" and (sib[desc.ref] or 0) or nil
   local sub = tree:add(P, tvb(at, len > at and 1 or 0), label)
   local start, i = at, 0
-  if spec.max and count and count > spec.max then
+  if desc.max and count and count > desc.max then
     sub:add_proto_expert_info(E.range, string.format("%s: %d entries, more than its maximum %d", label, count,
-                                                      spec.max))
+                                                      desc.max))
   end
   while (count == nil and at < len) or (count ~= nil and i < count) do
     if at == len then
@@ -128,49 +128,49 @@ local function list(tvb, tree, spec, at, sib, label)
       at = nil
       break
     end
-    at = walk(tvb, sub, spec.items, at, {}, string.format("%s[%d]", label, i))
+    at = walk(tvb, sub, desc.items, at, {}, string.format("%s[%d]", label, i))
     i = i + 1
     if at == nil then break end
   end
-  if count == nil and spec.max and i > spec.max then
-    sub:add_proto_expert_info(E.range, string.format("%s: %d entries, more than its maximum %d", label, i, spec.max))
+  if count == nil and desc.max and i > desc.max then
+    sub:add_proto_expert_info(E.range, string.format("%s: %d entries, more than its maximum %d", label, i, desc.max))
   end
   sub:set_text(string.format("%s: %d entr%s", label, i, i == 1 and "y" or "ies"))
   sub:set_len((at or len) - start)
   return at
 end
 
-walk = function(tvb, tree, spec, at, sib, label)
+walk = function(tvb, tree, desc, at, sib, label)
   local len = tvb:len()
-  local k = spec.k
+  local k = desc.k
   if k == "pad" then
-    if len - at < spec.n then return short(tree, label, spec.n, len - at) end
-    return at + spec.n
+    if len - at < desc.n then return short(tree, label, desc.n, len - at) end
+    return at + desc.n
   elseif k == "bytes" or k == "string" then
-    return run(tvb, tree, spec, at, sib, label)
+    return run(tvb, tree, desc, at, sib, label)
   elseif k == "cstring" then
-    return cstring(tvb, tree, spec, at, label)
+    return cstring(tvb, tree, desc, at, label)
   elseif k == "array" then
-    return list(tvb, tree, spec, at, sib, label)
+    return list(tvb, tree, desc, at, sib, label)
   elseif k == "struct" then
     local sub = tree:add(P, tvb(at, len > at and 1 or 0), label)
     local start, own = at, {}
-    for _, field in ipairs(spec.fields) do
+    for _, field in ipairs(desc.fields) do
       at = walk(tvb, sub, field, at, own, label .. "." .. (field.name or "pad"))
       if at == nil then break end
     end
     sub:set_len((at or len) - start)
     return at
   end
-  if len - at < spec.n then return short(tree, label, spec.n, len - at) end
-  local r = tvb(at, spec.n)
-  local item = put(tree, spec, r)
+  if len - at < desc.n then return short(tree, label, desc.n, len - at) end
+  local r = tvb(at, desc.n)
+  local item = put(tree, desc, r)
   if k == "bool" and r:uint() > 1 then
     item:add_proto_expert_info(E.range, label .. ": neither 0 (false) nor 1 (true)")
   end
-  if spec.bits then flag_names(item, spec, number(r, spec.le, spec.n)) end
-  if spec.counts then sib[spec.name] = number(r, spec.le, spec.n) end
-  return at + spec.n
+  if desc.bits then flag_names(item, desc, number(r, desc.le, desc.n)) end
+  if desc.counts then sib[desc.name] = number(r, desc.le, desc.n) end
+  return at + desc.n
 end
 
 function P.dissector(tvb, pinfo, tree)
@@ -182,9 +182,9 @@ function P.dissector(tvb, pinfo, tree)
   if layout == nil then return 0 end
   local t = tree:add(P, tvb(), c.name .. " " .. dir)
   local at, sib, len = 0, {}, tvb:len()
-  for _, spec in ipairs(layout) do
-    if spec.optional and at == len then break end
-    at = walk(tvb, t, spec, at, sib, spec.name or "pad")
+  for _, desc in ipairs(layout) do
+    if desc.optional and at == len then break end
+    at = walk(tvb, t, desc, at, sib, desc.name or "pad")
     if at == nil then break end
   end
   if at ~= nil and at < len then
@@ -202,18 +202,18 @@ class Lua {
  public:
   Lua(const schema::Service &s, const std::string &proto) : service_(s), proto_(proto) {}
 
-  // The spec of field `f` of `siblings` (where a length held by a neighbour is found).
-  std::string field_spec(const std::vector<Field> &siblings, const Field &f, const std::string &abbrev,
+  // The desc of field `f` of `siblings` (where a length held by a neighbour is found).
+  std::string field_desc(const std::vector<Field> &siblings, const Field &f, const std::string &abbrev,
                          bool optional) {
     const std::vector<Field> *outer = siblings_;
     siblings_ = &siblings;
-    std::string spec = type_spec(*f.type, abbrev, f.name.empty() ? "padding" : f.name);
+    std::string desc = type_desc(*f.type, abbrev, f.name.empty() ? "padding" : f.name);
     siblings_ = outer;
-    spec.pop_back();  // the closing brace
-    if (!f.name.empty()) spec += ", name = " + quote(f.name);
-    if (optional) spec += ", optional = true";
-    if (f.counts) spec += ", counts = true";
-    return spec + "}";
+    desc.pop_back();  // the closing brace
+    if (!f.name.empty()) desc += ", name = " + quote(f.name);
+    if (optional) desc += ", optional = true";
+    if (f.counts) desc += ", counts = true";
+    return desc + "}";
   }
 
   std::string named_structs() {
@@ -232,11 +232,11 @@ class Lua {
     if (t.name.empty() || !done_.insert(t.name).second) return;
     std::string list;
     for (const Field &f : t.fields)
-      list += "  " + field_spec(t.fields, f, proto_ + "." + c::word(t.name) + "." + f.name, false) + ",\n";
+      list += "  " + field_desc(t.fields, f, proto_ + "." + c::word(t.name) + "." + f.name, false) + ",\n";
     *out += "T[" + quote(t.name) + "] = {\n" + list + "}\n";
   }
 
-  // A ProtoField, numbered in F, that the spec refers to.
+  // A ProtoField, numbered in F, that the desc refers to.
   std::string protofield(const std::string &ctor, const std::string &abbrev, const std::string &label,
                          const std::string &rest = "") {
     fields_ << "F[" << ++count_ << "] = ProtoField." << ctor << "(" << quote(abbrev) << ", " << quote(label)
@@ -248,20 +248,20 @@ class Lua {
     return std::string(s.is_signed ? "int" : "uint") + std::to_string(s.size * 8);
   }
 
-  std::string scalar_spec(const schema::Scalar &s, const std::string &kind, const std::string &pf) {
+  std::string scalar_desc(const schema::Scalar &s, const std::string &kind, const std::string &pf) {
     return "{k = \"" + kind + "\", n = " + std::to_string(s.size) +
            (s.order == schema::Order::kLittle ? ", le = true" : "") + ", pf = " + pf + "}";
   }
 
-  std::string type_spec(const Type &t, const std::string &abbrev, const std::string &label) {
+  std::string type_desc(const Type &t, const std::string &abbrev, const std::string &label) {
     switch (t.kind) {
       case Kind::kInt:
-        return scalar_spec(t.scalar, "int", protofield(int_ctor(t.scalar), abbrev, label, ", base.DEC"));
+        return scalar_desc(t.scalar, "int", protofield(int_ctor(t.scalar), abbrev, label, ", base.DEC"));
       case Kind::kFloat:
-        return scalar_spec(t.scalar, "float",
+        return scalar_desc(t.scalar, "float",
                            protofield(t.scalar.size == 4 ? "float" : "double", abbrev, label));
       case Kind::kBool:
-        return scalar_spec(
+        return scalar_desc(
             t.scalar, "bool",
             protofield("uint8", abbrev, label, ", base.DEC, {[0] = \"false\", [1] = \"true\"}"));
       case Kind::kEnum: {
@@ -269,17 +269,17 @@ class Lua {
         for (const auto &[name, value] : t.names)
           names += "[" + std::to_string(value) + "] = " + quote(name) + ", ";
         const std::string rest = t.scalar.size == 8 ? ", base.DEC" : ", base.DEC, {" + names + "}";
-        return scalar_spec(t.scalar, "enum", protofield(int_ctor(t.scalar), abbrev, label, rest));
+        return scalar_desc(t.scalar, "enum", protofield(int_ctor(t.scalar), abbrev, label, rest));
       }
       case Kind::kFlags: {
-        std::string spec =
-            scalar_spec(t.scalar, "flags", protofield(int_ctor(t.scalar), abbrev, label, ", base.HEX"));
-        if (t.scalar.size > 4) return spec;
+        std::string desc =
+            scalar_desc(t.scalar, "flags", protofield(int_ctor(t.scalar), abbrev, label, ", base.HEX"));
+        if (t.scalar.size > 4) return desc;
         std::string bits;
         for (const auto &[name, bit] : t.names)
           bits += "{" + std::to_string(uint64_t{1} << bit) + ", " + quote(name) + "}, ";
-        spec.pop_back();
-        return spec + ", bits = {" + bits + "}}";
+        desc.pop_back();
+        return desc + ", bits = {" + bits + "}}";
       }
       case Kind::kBytes:
       case Kind::kString:
@@ -294,13 +294,13 @@ class Lua {
       case Kind::kArray: {
         std::string items = t.items->kind == Kind::kStruct && !t.items->name.empty()
                                 ? "{k = \"struct\", fields = T[" + quote(t.items->name) + "]}"
-                                : type_spec(*t.items, abbrev, label);
+                                : type_desc(*t.items, abbrev, label);
         return "{k = \"array\"" + extent(t) + ", items = " + items + "}";
       }
       case Kind::kStruct: {
         if (!t.name.empty()) return "{k = \"struct\", fields = T[" + quote(t.name) + "]}";
         std::string list;
-        for (const Field &f : t.fields) list += field_spec(t.fields, f, abbrev + "." + f.name, false) + ", ";
+        for (const Field &f : t.fields) list += field_desc(t.fields, f, abbrev + "." + f.name, false) + ", ";
         return "{k = \"struct\", fields = {" + list + "}}";
       }
       case Kind::kPad: return "{k = \"pad\", n = " + std::to_string(t.size) + "}";
@@ -353,7 +353,7 @@ void generate_wireshark(const schema::Service &service, const std::string &name,
       for (const Field &f : layout.fields) {
         const bool clash = reply && request_names.count(f.name) != 0;
         const std::string abbrev = word + (clash ? ".reply." : ".") + (f.name.empty() ? "pad" : f.name);
-        layouts << "  " << lua.field_spec(layout.fields, f, abbrev, f.optional) << ",\n";
+        layouts << "  " << lua.field_desc(layout.fields, f, abbrev, f.optional) << ",\n";
       }
       layouts << "}";
     }

@@ -54,14 +54,14 @@ class Loader {
 
   void header_names(const Json &names, const std::string &path, Service &service);
   void commands(const Json &list, const std::string &path, Service &service);
-  Layout layout(const Json *spec, const std::string &path, bool is_reply);
+  Layout layout(const Json *entry, const std::string &path, bool is_reply);
   std::vector<Field> fields(const Json &list, const std::string &path, int depth, bool top);
-  TypeRef type_of(const Json &spec, const std::string &path, int depth, const Siblings *siblings);
+  TypeRef type_of(const Json &entry, const std::string &path, int depth, const Siblings *siblings);
   TypeRef named(const std::string &name, const std::string &path, int depth);
   std::optional<Scalar> scalar(const std::string &name, const std::string &path, bool integer_only);
-  void extent(const Json &spec, const std::string &path, Type &t, const Siblings *siblings,
+  void extent(const Json &entry, const std::string &path, Type &t, const Siblings *siblings,
               const char *count_key);
-  void names_map(const Json &spec, const std::string &path, Type &t, const char *key);
+  void names_map(const Json &entry, const std::string &path, Type &t, const char *key);
   std::optional<uint64_t> count(const Json &j, const std::string &path, uint64_t max);
 
   std::vector<Problem> problems_;
@@ -144,8 +144,8 @@ LoadResult Loader::load(const Json &root) {
     header_names(*v, "$.names", *service);
   types_ = get(root, "types", "$", &Json::is_object, "an object");
   if (types_ != nullptr) {
-    for (const auto &[name, spec] : types_->items()) {
-      (void)spec;
+    for (const auto &[name, entry] : types_->items()) {
+      (void)entry;
       if (!matches(name, kIdentifier)) {
         problem(member_path("$.types", name), "not a type name (a letter or _, then letters, digits or _)");
         continue;
@@ -197,23 +197,23 @@ void Loader::header_names(const Json &names, const std::string &path, Service &s
 void Loader::commands(const Json &list, const std::string &path, Service &service) {
   std::map<uint16_t, std::string> paths_by_cmd;
   std::map<std::string, std::string> paths_by_name;
-  for (const auto &[key, spec] : list.items()) {
+  for (const auto &[key, entry] : list.items()) {
     const std::string at = member_path(path, key);
     std::optional<uint64_t> cmd = number_key(key, 0xFFFF);
     if (!cmd) {
       problem(at, "not a cmd number (0 to 0xffff, decimal or 0x hexadecimal)");
       continue;
     }
-    if (!spec.is_object()) {
-      problem(at, "expected an object, got " + json_kind(spec));
+    if (!entry.is_object()) {
+      problem(at, "expected an object, got " + json_kind(entry));
       continue;
     }
     Command c;
     c.cmd = static_cast<uint16_t>(*cmd);
     if (auto [it, fresh] = paths_by_cmd.emplace(c.cmd, at); !fresh)
       problem(at, "cmd " + cmd_text(c.cmd) + " is also " + it->second);
-    check_keys(spec, at, {"name", "doc", "timeout_ms", "statuses", "request", "reply"});
-    if (const Json *v = get(spec, "name", at, &Json::is_string, "a string", true)) {
+    check_keys(entry, at, {"name", "doc", "timeout_ms", "statuses", "request", "reply"});
+    if (const Json *v = get(entry, "name", at, &Json::is_string, "a string", true)) {
       c.name = v->get<std::string>();
       if (!matches(c.name, kDottedName)) {
         problem(member_path(at, "name"),
@@ -222,12 +222,12 @@ void Loader::commands(const Json &list, const std::string &path, Service &servic
         problem(member_path(at, "name"), "name " + v->dump() + " is also " + it->second + "'s");
       }
     }
-    if (const Json *v = get(spec, "doc", at, &Json::is_string, "a string")) c.doc = v->get<std::string>();
-    if (const Json *v = get(spec, "timeout_ms", at, &Json::is_number, "a number")) {
+    if (const Json *v = get(entry, "doc", at, &Json::is_string, "a string")) c.doc = v->get<std::string>();
+    if (const Json *v = get(entry, "timeout_ms", at, &Json::is_number, "a number")) {
       if (std::optional<uint64_t> ms = count(*v, member_path(at, "timeout_ms"), INT32_MAX))
         c.timeout_ms = static_cast<int>(*ms);
     }
-    if (const Json *v = get(spec, "statuses", at, &Json::is_array, "an array")) {
+    if (const Json *v = get(entry, "statuses", at, &Json::is_array, "an array")) {
       for (size_t i = 0; i < v->size(); ++i) {
         const Json &s = (*v)[i];
         const std::string s_at = element_path(member_path(at, "statuses"), i);
@@ -245,25 +245,25 @@ void Loader::commands(const Json &list, const std::string &path, Service &servic
       }
     }
     c.request =
-        layout(spec.contains("request") ? &spec["request"] : nullptr, member_path(at, "request"), false);
-    c.reply = layout(spec.contains("reply") ? &spec["reply"] : nullptr, member_path(at, "reply"), true);
+        layout(entry.contains("request") ? &entry["request"] : nullptr, member_path(at, "request"), false);
+    c.reply = layout(entry.contains("reply") ? &entry["reply"] : nullptr, member_path(at, "reply"), true);
     service.commands.push_back(std::move(c));
   }
   std::sort(service.commands.begin(), service.commands.end(),
             [](const Command &a, const Command &b) { return a.cmd < b.cmd; });
 }
 
-Layout Loader::layout(const Json *spec, const std::string &path, bool is_reply) {
+Layout Loader::layout(const Json *entry, const std::string &path, bool is_reply) {
   Layout l;
-  if (spec == nullptr) return l;
-  if (spec->is_string()) {
-    if (*spec == "json") {
+  if (entry == nullptr) return l;
+  if (entry->is_string()) {
+    if (*entry == "json") {
       l.form = Layout::kJson;
-    } else if (*spec == "text") {
+    } else if (*entry == "text") {
       l.form = Layout::kText;
-    } else if (is_reply && *spec == "ok") {
+    } else if (is_reply && *entry == "ok") {
       l.form = Layout::kOkNotice;
-    } else if (is_reply && *spec == "none") {
+    } else if (is_reply && *entry == "none") {
       l.form = Layout::kNoReply;
     } else {
       problem(path, is_reply ? "expected a list of fields, \"json\", \"text\", \"ok\" or \"none\""
@@ -271,11 +271,11 @@ Layout Loader::layout(const Json *spec, const std::string &path, bool is_reply) 
     }
     return l;
   }
-  if (!spec->is_array()) {
-    problem(path, "expected a list of fields, got " + json_kind(*spec));
+  if (!entry->is_array()) {
+    problem(path, "expected a list of fields, got " + json_kind(*entry));
     return l;
   }
-  l.fields = fields(*spec, path, 0, true);
+  l.fields = fields(*entry, path, 0, true);
   if (uint64_t size = min_size(l.fields); size > kMaxPayload) problem(path, too_large(size));
   return l;
 }
@@ -285,24 +285,24 @@ std::vector<Field> Loader::fields(const Json &list, const std::string &path, int
   std::set<std::string> names;
   bool after_optional = false;
   for (size_t i = 0; i < list.size(); ++i) {
-    const Json &spec = list[i];
+    const Json &entry = list[i];
     const std::string at = element_path(path, i);
-    if (!spec.is_object()) {
-      problem(at, "expected a field (an object), got " + json_kind(spec));
+    if (!entry.is_object()) {
+      problem(at, "expected a field (an object), got " + json_kind(entry));
       out.push_back({});
       continue;
     }
     Field f;
-    if (const Json *v = get(spec, "name", at, &Json::is_string, "a string")) f.name = v->get<std::string>();
-    if (const Json *v = get(spec, "doc", at, &Json::is_string, "a string")) f.doc = v->get<std::string>();
-    if (const Json *v = get(spec, "optional", at, &Json::is_boolean, "a boolean"))
+    if (const Json *v = get(entry, "name", at, &Json::is_string, "a string")) f.name = v->get<std::string>();
+    if (const Json *v = get(entry, "doc", at, &Json::is_string, "a string")) f.doc = v->get<std::string>();
+    if (const Json *v = get(entry, "optional", at, &Json::is_boolean, "a boolean"))
       f.optional = v->get<bool>();
-    if (spec.contains("default")) f.default_value = spec["default"];
+    if (entry.contains("default")) f.default_value = entry["default"];
     const Siblings siblings{out, list, i};
-    f.type = type_of(spec, at, depth, &siblings);
+    f.type = type_of(entry, at, depth, &siblings);
     const bool is_pad = f.type && f.type->kind == Kind::kPad;
     if (f.name.empty() && !is_pad) {
-      problem(at, spec.contains("name") ? "empty name" : "lacks \"name\"");
+      problem(at, entry.contains("name") ? "empty name" : "lacks \"name\"");
     } else if (!f.name.empty() && !matches(f.name, kIdentifier)) {
       problem(member_path(at, "name"), "not a field name (a letter or _, then letters, digits or _)");
     } else if (!f.name.empty() && !names.insert(f.name).second) {
@@ -374,29 +374,29 @@ TypeRef Loader::named(const std::string &name, const std::string &path, int dept
   return t;
 }
 
-void Loader::extent(const Json &spec, const std::string &path, Type &t, const Siblings *siblings,
+void Loader::extent(const Json &entry, const std::string &path, Type &t, const Siblings *siblings,
                     const char *count_key) {
   const bool is_array = t.kind == Kind::kArray;
-  int given = spec.contains(count_key) + (!is_array && spec.contains("length")) + spec.contains("rest");
+  int given = entry.contains(count_key) + (!is_array && entry.contains("length")) + entry.contains("rest");
   if (given != 1) {
     problem(path, is_array ? "give one of \"count\" and \"rest\""
                            : "give one of \"size\", \"length\" and \"rest\"");
     return;
   }
-  if (spec.contains("rest")) {
-    if (spec["rest"] != true) problem(member_path(path, "rest"), "expected true");
+  if (entry.contains("rest")) {
+    if (entry["rest"] != true) problem(member_path(path, "rest"), "expected true");
     t.extent = Extent::kRest;
-  } else if (spec.contains("length")) {
+  } else if (entry.contains("length")) {
     t.extent = Extent::kPrefix;
-    if (!spec["length"].is_string()) {
+    if (!entry["length"].is_string()) {
       problem(member_path(path, "length"),
-              "expected an integer type's name, got " + json_kind(spec["length"]));
+              "expected an integer type's name, got " + json_kind(entry["length"]));
     } else if (std::optional<Scalar> s =
-                   scalar(spec["length"].get<std::string>(), member_path(path, "length"), true)) {
+                   scalar(entry["length"].get<std::string>(), member_path(path, "length"), true)) {
       t.prefix = *s;
       if (s->is_signed) problem(member_path(path, "length"), "a length is unsigned");
     }
-  } else if (const Json &c = spec[count_key]; c.is_string()) {
+  } else if (const Json &c = entry[count_key]; c.is_string()) {
     t.extent = Extent::kField;
     t.extent_field = SIZE_MAX;
     const std::string at = member_path(path, count_key);
@@ -421,7 +421,7 @@ void Loader::extent(const Json &spec, const std::string &path, Type &t, const Si
   } else if (std::optional<uint64_t> n = count(c, member_path(path, count_key), kMaxPayload)) {
     t.size = *n;
   }
-  if (const Json *m = get(spec, "max", path, &Json::is_number, "a number")) {
+  if (const Json *m = get(entry, "max", path, &Json::is_number, "a number")) {
     t.max = count(*m, member_path(path, "max"), UINT64_MAX);
     if (t.max && t.extent == Extent::kPrefix && t.prefix.size < 8 && *t.max >> (t.prefix.size * 8) != 0)
       problem(member_path(path, "max"),
@@ -431,8 +431,8 @@ void Loader::extent(const Json &spec, const std::string &path, Type &t, const Si
   }
 }
 
-void Loader::names_map(const Json &spec, const std::string &path, Type &t, const char *key) {
-  const Json *map = get(spec, key, path, &Json::is_object, "an object", true);
+void Loader::names_map(const Json &entry, const std::string &path, Type &t, const char *key) {
+  const Json *map = get(entry, key, path, &Json::is_object, "an object", true);
   if (map == nullptr) return;
   const bool bits = t.kind == Kind::kFlags;
   if (map->empty()) problem(member_path(path, key), bits ? "names no bits" : "names no values");
@@ -464,19 +464,19 @@ void Loader::names_map(const Json &spec, const std::string &path, Type &t, const
   }
 }
 
-TypeRef Loader::type_of(const Json &spec, const std::string &path, int depth, const Siblings *siblings) {
+TypeRef Loader::type_of(const Json &entry, const std::string &path, int depth, const Siblings *siblings) {
   // Too deep: said once, at the outermost type (below).
   if (depth > kMaxDepth) {
     too_deep_ = true;
     return nullptr;
   }
-  const bool is_object = spec.is_object();
-  if (!spec.is_string() && !is_object) {
-    problem(path, "expected a type (a name or an object), got " + json_kind(spec));
+  const bool is_object = entry.is_object();
+  if (!entry.is_string() && !is_object) {
+    problem(path, "expected a type (a name or an object), got " + json_kind(entry));
     return nullptr;
   }
   const std::string type_path = is_object ? member_path(path, "type") : path;
-  const Json *name_json = is_object ? get(spec, "type", path, &Json::is_string, "a string", true) : &spec;
+  const Json *name_json = is_object ? get(entry, "type", path, &Json::is_string, "a string", true) : &entry;
   if (name_json == nullptr) return nullptr;
   const std::string name = name_json->get<std::string>();
   auto t = std::make_shared<Type>();
@@ -494,29 +494,29 @@ TypeRef Loader::type_of(const Json &spec, const std::string &path, int depth, co
   } else if (name == "enum" || name == "flags") {
     t->kind = name == "enum" ? Kind::kEnum : Kind::kFlags;
     allow({"base", name == "enum" ? "values" : "bits"});
-    const Json *base = get(spec, "base", path, &Json::is_string, "a string", true);
+    const Json *base = get(entry, "base", path, &Json::is_string, "a string", true);
     std::optional<Scalar> s =
         base ? scalar(base->get<std::string>(), member_path(path, "base"), true) : std::nullopt;
     if (!s) return nullptr;
     if (t->kind == Kind::kFlags && s->is_signed) problem(member_path(path, "base"), "flags are unsigned");
     t->scalar = *s;
-    names_map(spec, path, *t, name == "enum" ? "values" : "bits");
+    names_map(entry, path, *t, name == "enum" ? "values" : "bits");
   } else if (name == "bytes" || name == "string") {
     t->kind = name == "bytes" ? Kind::kBytes : Kind::kString;
     allow({"size", "length", "rest", "max"});
-    extent(spec, path, *t, siblings, "size");
+    extent(entry, path, *t, siblings, "size");
   } else if (name == "cstring") {
     t->kind = Kind::kCString;
     allow({"max"});
-    if (const Json *m = get(spec, "max", path, &Json::is_number, "a number"))
+    if (const Json *m = get(entry, "max", path, &Json::is_number, "a number"))
       t->max = count(*m, member_path(path, "max"), kMaxPayload);
   } else if (name == "array") {
     t->kind = Kind::kArray;
     allow({"items", "count", "rest", "max"});
-    extent(spec, path, *t, siblings, "count");
-    if (!spec.contains("items")) {
+    extent(entry, path, *t, siblings, "count");
+    if (!entry.contains("items")) {
       problem(path, "lacks \"items\"");
-    } else if ((t->items = type_of(spec["items"], member_path(path, "items"), depth + 1, nullptr))) {
+    } else if ((t->items = type_of(entry["items"], member_path(path, "items"), depth + 1, nullptr))) {
       const Type &items = *t->items;
       if (min_size(items) == 0) problem(member_path(path, "items"), "items take no bytes");
       if (items.extent == Extent::kRest &&
@@ -527,7 +527,7 @@ TypeRef Loader::type_of(const Json &spec, const std::string &path, int depth, co
   } else if (name == "struct") {
     t->kind = Kind::kStruct;
     allow({"fields"});
-    if (const Json *f = get(spec, "fields", path, &Json::is_array, "an array", true))
+    if (const Json *f = get(entry, "fields", path, &Json::is_array, "an array", true))
       t->fields = fields(*f, member_path(path, "fields"), depth + 1, false);
     for (const Field &f : t->fields)
       if (f.type) t->nesting = std::max(t->nesting, f.type->nesting + 1);
@@ -535,14 +535,14 @@ TypeRef Loader::type_of(const Json &spec, const std::string &path, int depth, co
   } else if (name == "pad") {
     t->kind = Kind::kPad;
     allow({"size"});
-    if (!spec.contains("size")) {
+    if (!entry.contains("size")) {
       problem(path, "lacks \"size\"");
-    } else if (std::optional<uint64_t> n = count(spec["size"], member_path(path, "size"), kMaxPayload)) {
+    } else if (std::optional<uint64_t> n = count(entry["size"], member_path(path, "size"), kMaxPayload)) {
       t->size = *n;
     }
   } else {
     TypeRef ref = named(name, type_path, depth + 1);
-    if (is_object) check_keys(spec, path, {"type", "name", "doc", "optional", "default"});
+    if (is_object) check_keys(entry, path, {"type", "name", "doc", "optional", "default"});
     return ref;
   }
   if (t->kind == Kind::kBool) t->scalar = Scalar{};
@@ -556,7 +556,7 @@ TypeRef Loader::type_of(const Json &spec, const std::string &path, int depth, co
       t->size > kMaxPayload)
     problem(path, std::to_string(t->size) + " bytes, more than a payload holds");
   if (is_object) {
-    for (auto it = spec.begin(); it != spec.end(); ++it) {
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
       const std::string &key = it.key();
       if (std::find_if(keys.begin(), keys.end(), [&](const char *k) { return key == k; }) == keys.end())
         problem(member_path(path, key), "unknown key for a " + name);
