@@ -4,6 +4,7 @@
 #include "input.h"
 #include "options.h"
 #include "schema/codec.h"
+#include "schema/load.h"
 
 namespace quor_tool::bench {
 
@@ -39,8 +40,11 @@ std::vector<Bytes> described_payloads_or_exit(const schema::Command &command, co
     ++number;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     const std::string where = std::string(path) + ":" + std::to_string(number) + ": ";
-    const schema::Json value = schema::Json::parse(line, nullptr, false);
-    if (value.is_discarded()) usage_error("bench", "%snot JSON", where.c_str());
+    // Read as every JSON argument of the tool is: a key given twice is refused.
+    schema::Json value;
+    std::string why;
+    if (!schema::parse_json_text(line, &value, &why))
+      usage_error("bench", "%snot JSON: %s", where.c_str(), why.c_str());
     payloads.push_back(encode_or_exit(command, value, where));
   }
   if (payloads.empty()) usage_error("bench", "--json-lines %s holds no request", path);

@@ -7,6 +7,7 @@
 #include "numbers.h"
 #include "options.h"
 #include "schema/codec.h"
+#include "schema/load.h"
 #include "text.h"
 
 namespace quor_tool::schema {
@@ -65,9 +66,10 @@ void Answers::add_or_exit(const char *tool_command, const Catalog &catalog, cons
       usage_error(tool_command, "--answer %s: cannot read %s: %s", arg.c_str(), value.c_str(), why.c_str());
     if (in.over_limit)
       usage_error(tool_command, "--answer %s: longer than %zu bytes", arg.c_str(), kMaxAnswerFile);
-    const Json reply = Json::parse(in.data.begin(), in.data.end(), nullptr, false);
-    if (reply.is_discarded())
-      usage_error(tool_command, "--answer %s: %s is not JSON", arg.c_str(), value.c_str());
+    // Read as every JSON argument of the tool is: a key given twice is refused.
+    Json reply;
+    if (!parse_json_text(std::string(in.data.begin(), in.data.end()), &reply, &why))
+      usage_error(tool_command, "--answer %s: %s is not JSON: %s", arg.c_str(), value.c_str(), why.c_str());
     if (!encode(c.reply, reply, &a.payload, &why))
       usage_error(tool_command, "--answer %s: %s reply: %s", arg.c_str(), name, why.c_str());
   }
