@@ -145,19 +145,28 @@ int wifi_scan_request_encode(const struct wifi_scan_request *v, uint8_t *buf, si
     return (int)at;
 }
 
-int wifi_scan_request_decode(const uint8_t *payload, size_t len, struct wifi_scan_request *v)
+static int decode_wifi_scan_request(const uint8_t *payload, size_t len, struct wifi_scan_request *v)
 {
     size_t at = 0;
-    memset(v, 0, sizeof *v);
-    if (len - at < 1) return wifi_error(8, WIFI_ERR_SHORT);
+    if (len - at < 2) {
+        if (len - at < 1) return wifi_error(8, WIFI_ERR_SHORT);
+        return wifi_error(9, WIFI_ERR_SHORT);
+    }
     v->band = get_u8(payload + at);
     at += 1;
-    if (len - at < 1) return wifi_error(9, WIFI_ERR_SHORT);
     if (payload[at] > 1) return wifi_error(9, WIFI_ERR_RANGE);
     v->passive = payload[at] != 0;
     at += 1;
     if (at != len) return wifi_error(0, WIFI_ERR_EXTRA);
     return 0;
+}
+
+int wifi_scan_request_decode(const uint8_t *payload, size_t len, struct wifi_scan_request *v)
+{
+    int rc = decode_wifi_scan_request(payload, len, v);
+    /* What a failed decode left is cleared: no field of it can pass for a decoded one. */
+    if (rc != 0) memset(v, 0, sizeof *v);
+    return rc;
 }
 
 int wifi_scan_reply_encode(const struct wifi_scan_reply *v, uint8_t *buf, size_t cap)
@@ -210,10 +219,9 @@ int wifi_scan_reply_encode(const struct wifi_scan_reply *v, uint8_t *buf, size_t
     return (int)at;
 }
 
-int wifi_scan_reply_decode(const uint8_t *payload, size_t len, struct wifi_scan_reply *v)
+static int decode_wifi_scan_reply(const uint8_t *payload, size_t len, struct wifi_scan_reply *v)
 {
     size_t at = 0;
-    memset(v, 0, sizeof *v);
     if (len - at < 1) return wifi_error(10, WIFI_ERR_SHORT);
     v->count = get_u8(payload + at);
     at += 1;
@@ -221,43 +229,60 @@ int wifi_scan_reply_decode(const uint8_t *payload, size_t len, struct wifi_scan_
         if ((uint64_t)v->count > 64) return wifi_error(11, WIFI_ERR_RANGE);
         size_t i0;
         for (i0 = 0; i0 < (size_t)v->count; ++i0) {
-            if (at == len) return wifi_error(11, WIFI_ERR_SHORT);
-            if (len - at < 6) return wifi_error(12, WIFI_ERR_SHORT);
+            if (len - at < 13) {
+                if (at == len) return wifi_error(11, WIFI_ERR_SHORT);
+                if (len - at < 6) return wifi_error(12, WIFI_ERR_SHORT);
+                if (len - at < 8) return wifi_error(13, WIFI_ERR_SHORT);
+                if (len - at < 9) return wifi_error(14, WIFI_ERR_SHORT);
+                if (len - at < 10) return wifi_error(15, WIFI_ERR_SHORT);
+                if (len - at < 12) return wifi_error(16, WIFI_ERR_SHORT);
+                return wifi_error(17, WIFI_ERR_SHORT);
+            }
             memcpy(v->bss[i0].bssid, payload + at, 6);
             at += 6;
-            if (len - at < 2) return wifi_error(13, WIFI_ERR_SHORT);
             v->bss[i0].channel = get_u16be(payload + at);
             at += 2;
-            if (len - at < 1) return wifi_error(14, WIFI_ERR_SHORT);
             v->bss[i0].rssi = get_i8(payload + at);
             at += 1;
-            if (len - at < 1) return wifi_error(15, WIFI_ERR_SHORT);
             v->bss[i0].band = get_u8(payload + at);
             at += 1;
-            if (len - at < 2) return wifi_error(16, WIFI_ERR_SHORT);
             v->bss[i0].security = get_u16be(payload + at);
             at += 2;
             {
                 uint64_t n;
-                if (len - at < 1) return wifi_error(17, WIFI_ERR_SHORT);
                 n = get_u8(payload + at);
                 at += 1;
                 if (n > 32) return wifi_error(17, WIFI_ERR_RANGE);
                 if (len - at < n) return wifi_error(17, WIFI_ERR_SHORT);
-                memcpy(v->bss[i0].ssid, payload + at, (size_t)n);
+                if (len - at >= 32)
+                    memcpy(v->bss[i0].ssid, payload + at, 32);
+                else
+                    memcpy(v->bss[i0].ssid, payload + at, (size_t)n);
                 v->bss[i0].ssid[n] = '\0';
                 v->bss[i0].ssid_len = (size_t)n;
                 at += (size_t)n;
             }
         }
     }
-    if (at == len) return 0;
+    if (at == len) goto absent_scan_ms;
     if (len - at < 4) return wifi_error(18, WIFI_ERR_SHORT);
     v->scan_ms = get_u32be(payload + at);
     at += 4;
     v->has_scan_ms = true;
     if (at != len) return wifi_error(1, WIFI_ERR_EXTRA);
     return 0;
+    absent_scan_ms:
+    v->has_scan_ms = false;
+    memset(&v->scan_ms, 0, sizeof v->scan_ms);
+    return 0;
+}
+
+int wifi_scan_reply_decode(const uint8_t *payload, size_t len, struct wifi_scan_reply *v)
+{
+    int rc = decode_wifi_scan_reply(payload, len, v);
+    /* What a failed decode left is cleared: no field of it can pass for a decoded one. */
+    if (rc != 0) memset(v, 0, sizeof *v);
+    return rc;
 }
 
 int wifi_join_request_encode(const struct wifi_join_request *v, uint8_t *buf, size_t cap)
@@ -288,10 +313,9 @@ int wifi_join_request_encode(const struct wifi_join_request *v, uint8_t *buf, si
     return (int)at;
 }
 
-int wifi_join_request_decode(const uint8_t *payload, size_t len, struct wifi_join_request *v)
+static int decode_wifi_join_request(const uint8_t *payload, size_t len, struct wifi_join_request *v)
 {
     size_t at = 0;
-    memset(v, 0, sizeof *v);
     {
         uint64_t n;
         if (len - at < 1) return wifi_error(19, WIFI_ERR_SHORT);
@@ -299,7 +323,10 @@ int wifi_join_request_decode(const uint8_t *payload, size_t len, struct wifi_joi
         at += 1;
         if (n > 32) return wifi_error(19, WIFI_ERR_RANGE);
         if (len - at < n) return wifi_error(19, WIFI_ERR_SHORT);
-        memcpy(v->ssid, payload + at, (size_t)n);
+        if (len - at >= 32)
+            memcpy(v->ssid, payload + at, 32);
+        else
+            memcpy(v->ssid, payload + at, (size_t)n);
         v->ssid[n] = '\0';
         v->ssid_len = (size_t)n;
         at += (size_t)n;
@@ -311,13 +338,24 @@ int wifi_join_request_decode(const uint8_t *payload, size_t len, struct wifi_joi
         at += 1;
         if (n > 63) return wifi_error(20, WIFI_ERR_RANGE);
         if (len - at < n) return wifi_error(20, WIFI_ERR_SHORT);
-        memcpy(v->key, payload + at, (size_t)n);
+        if (len - at >= 63)
+            memcpy(v->key, payload + at, 63);
+        else
+            memcpy(v->key, payload + at, (size_t)n);
         v->key[n] = '\0';
         v->key_len = (size_t)n;
         at += (size_t)n;
     }
     if (at != len) return wifi_error(2, WIFI_ERR_EXTRA);
     return 0;
+}
+
+int wifi_join_request_decode(const uint8_t *payload, size_t len, struct wifi_join_request *v)
+{
+    int rc = decode_wifi_join_request(payload, len, v);
+    /* What a failed decode left is cleared: no field of it can pass for a decoded one. */
+    if (rc != 0) memset(v, 0, sizeof *v);
+    return rc;
 }
 
 int wifi_stats_reply_encode(const struct wifi_stats_reply *v, uint8_t *buf, size_t cap)
@@ -337,21 +375,30 @@ int wifi_stats_reply_encode(const struct wifi_stats_reply *v, uint8_t *buf, size
     return (int)at;
 }
 
-int wifi_stats_reply_decode(const uint8_t *payload, size_t len, struct wifi_stats_reply *v)
+static int decode_wifi_stats_reply(const uint8_t *payload, size_t len, struct wifi_stats_reply *v)
 {
     size_t at = 0;
-    memset(v, 0, sizeof *v);
-    if (len - at < 8) return wifi_error(21, WIFI_ERR_SHORT);
+    if (len - at < 20) {
+        if (len - at < 8) return wifi_error(21, WIFI_ERR_SHORT);
+        if (len - at < 16) return wifi_error(22, WIFI_ERR_SHORT);
+        return wifi_error(23, WIFI_ERR_SHORT);
+    }
     v->rx_bytes = get_u64be(payload + at);
     at += 8;
-    if (len - at < 8) return wifi_error(22, WIFI_ERR_SHORT);
     v->tx_bytes = get_u64be(payload + at);
     at += 8;
-    if (len - at < 4) return wifi_error(23, WIFI_ERR_SHORT);
     v->uptime_s = get_u32be(payload + at);
     at += 4;
     if (at != len) return wifi_error(5, WIFI_ERR_EXTRA);
     return 0;
+}
+
+int wifi_stats_reply_decode(const uint8_t *payload, size_t len, struct wifi_stats_reply *v)
+{
+    int rc = decode_wifi_stats_reply(payload, len, v);
+    /* What a failed decode left is cleared: no field of it can pass for a decoded one. */
+    if (rc != 0) memset(v, 0, sizeof *v);
+    return rc;
 }
 
 int wifi_radio_request_encode(const struct wifi_radio_request *v, uint8_t *buf, size_t cap)
@@ -365,16 +412,23 @@ int wifi_radio_request_encode(const struct wifi_radio_request *v, uint8_t *buf, 
     return (int)at;
 }
 
-int wifi_radio_request_decode(const uint8_t *payload, size_t len, struct wifi_radio_request *v)
+static int decode_wifi_radio_request(const uint8_t *payload, size_t len, struct wifi_radio_request *v)
 {
     size_t at = 0;
-    memset(v, 0, sizeof *v);
     if (len - at < 1) return wifi_error(24, WIFI_ERR_SHORT);
     if (payload[at] > 1) return wifi_error(24, WIFI_ERR_RANGE);
     v->on = payload[at] != 0;
     at += 1;
     if (at != len) return wifi_error(6, WIFI_ERR_EXTRA);
     return 0;
+}
+
+int wifi_radio_request_decode(const uint8_t *payload, size_t len, struct wifi_radio_request *v)
+{
+    int rc = decode_wifi_radio_request(payload, len, v);
+    /* What a failed decode left is cleared: no field of it can pass for a decoded one. */
+    if (rc != 0) memset(v, 0, sizeof *v);
+    return rc;
 }
 
 int wifi_scan_call(int fd, const struct wifi_scan_request *req, struct wifi_scan_reply *rep)
@@ -410,6 +464,7 @@ int wifi_scan_reply_send(int fd, const quor_message_header_t *request, const str
     quor_message_header_t hdr = *request;
     int rc = wifi_scan_reply_encode(rep, buf, sizeof buf);
     if (rc < 0) return rc;
+    quor_swap_src_dst(&hdr);
     hdr.len = (uint32_t)rc;
     hdr.status = 0;
     return send_message_to_client(fd, &hdr, buf);
@@ -466,6 +521,7 @@ int wifi_stats_reply_send(int fd, const quor_message_header_t *request, const st
     quor_message_header_t hdr = *request;
     int rc = wifi_stats_reply_encode(rep, buf, sizeof buf);
     if (rc < 0) return rc;
+    quor_swap_src_dst(&hdr);
     hdr.len = (uint32_t)rc;
     hdr.status = 0;
     return send_message_to_client(fd, &hdr, buf);
@@ -482,4 +538,10 @@ int wifi_radio_call(int fd, const struct wifi_radio_request *req)
     hdr.cmd = WIFI_CMD_RADIO;
     hdr.len = (uint32_t)rc;
     return send_message_to_client(fd, &hdr, buf);
+}
+
+int wifi_radio_request_read(const quor_message_header_t *msg, struct wifi_radio_request *req)
+{
+    if (msg->cmd != WIFI_CMD_RADIO) return wifi_error(6, WIFI_ERR_CMD);
+    return wifi_radio_request_decode((const uint8_t *)(msg + 1), msg->len, req);
 }

@@ -52,6 +52,12 @@ const char *wifi_error_field(int rc);
 /* What went wrong, for any negative result. */
 const char *wifi_error_reason(int rc);
 
+/* Decoders write each field as they decode it, without clearing the struct
+   first. After a successful decode every member is set but the items of an
+   array past its count and the bytes of a string or byte run past its length
+   (a string's NUL is written); an absent optional field has has_ false and is
+   zero, or empty. A failed decode leaves every byte of the struct zero. */
+
 /* band: the values of an enum (a field holds any number of its base type) */
 enum wifi_band {
     WIFI_BAND_2G = 1,
@@ -146,6 +152,7 @@ int wifi_join_request_read(const quor_message_header_t *msg, struct wifi_join_re
 int wifi_stats_call(int fd, struct wifi_stats_reply *rep);
 int wifi_stats_reply_send(int fd, const quor_message_header_t *request, const struct wifi_stats_reply *rep);
 int wifi_radio_call(int fd, const struct wifi_radio_request *req);
+int wifi_radio_request_read(const quor_message_header_t *msg, struct wifi_radio_request *req);
 
 #ifdef __cplusplus
 }

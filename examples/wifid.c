@@ -161,9 +161,7 @@ static int stats(int fd, const quor_message_header_t *request) {
 static int radio(const quor_message_header_t *request) {
     struct wifi_radio_request req;
 
-    /* The generator writes no _read for a command without a reply: the
-       decoder takes the payload instead. */
-    if (wifi_radio_request_decode((const uint8_t *)(request + 1), request->len, &req) != 0)
+    if (wifi_radio_request_read(request, &req) != 0)
         return 0; /* no answer either way: the description promises none */
     if (req.on && !wifi.radio_on)
         wifi.radio_since = time(NULL);

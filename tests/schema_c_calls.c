@@ -31,6 +31,8 @@ static int answer(int fd)
     struct wifi_gen_join_request join;
     struct wifi_gen_scan_reply reply;
     struct wifi_gen_stats_reply stats;
+    struct wifi_gen_radio_request radio;
+    static int radio_off;
     struct pollfd p;
     p.fd = fd;
     p.events = POLLIN;
@@ -61,10 +63,13 @@ static int answer(int fd)
     case WIFI_GEN_CMD_STATS:
         stats.rx_bytes = UINT64_C(10000000000);
         stats.tx_bytes = UINT64_MAX;
-        stats.uptime_s = 86400;
+        stats.uptime_s = radio_off ? 86400 : 1; /* 86400 once the radio was turned off */
         return wifi_gen_stats_reply_send(fd, msg, &stats) == 0;
-    default: /* wifi.radio is never answered */
+    case WIFI_GEN_CMD_RADIO: /* never answered */
+        radio_off = wifi_gen_radio_request_read(msg, &radio) == 0 && !radio.on;
         return 1;
+    default:
+        return send_error_to_client(fd, msg, 99) == 0;
     }
 }
 
@@ -75,7 +80,7 @@ static void client(const struct sockaddr_un *addr)
     struct wifi_gen_join_request join;
     struct wifi_gen_stats_reply stats;
     struct wifi_gen_radio_request radio = {false};
-    quor_message_header_t other;
+    quor_message_header_t other, *back = NULL;
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     CHECK(fd >= 0 && socket_connect(fd, (const struct sockaddr *)addr) == 0);
 
@@ -103,8 +108,15 @@ static void client(const struct sockaddr_un *addr)
     CHECK(wifi_gen_stats_call(fd, &stats) == 0);
     CHECK(stats.rx_bytes == UINT64_C(10000000000) && stats.tx_bytes == UINT64_MAX && stats.uptime_s == 86400);
 
+    /* A reply comes from its request's dst and goes to its src. */
     memset(&other, 0, sizeof other);
     other.cmd = WIFI_GEN_CMD_STATS;
+    other.src = 2;
+    other.dst = 1;
+    CHECK(send_message_to_server(fd, &other, NULL, &back, 10000) == 0);
+    CHECK(back != NULL && back->status == 0 && back->src == 1 && back->dst == 2);
+    free(back);
+
     CHECK(WIFI_GEN_ERROR_KIND(wifi_gen_scan_request_read(&other, &scan)) == WIFI_GEN_ERR_CMD);
     CHECK(strcmp(wifi_gen_error_field(wifi_gen_scan_request_read(&other, &scan)), "wifi.scan request") == 0);
     close(fd);

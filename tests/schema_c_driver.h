@@ -43,10 +43,22 @@ static uint8_t *heap_copy(const uint8_t *src, size_t n, size_t extra) {
 /* k < min, out of the macro: a min of 0 would make the comparison constant there. */
 static int shorter(size_t k, size_t min) { return k < min; }
 
+/* Whether n bytes at p are all zero. */
+static int zeroed(const void *p, size_t n) {
+  const uint8_t *b = (const uint8_t *)p;
+  size_t i;
+  for (i = 0; i < n; ++i)
+    if (b[i] != 0) return 0;
+  return 1;
+}
+
+/* Each decode goes into a struct filled with 0xAA first, so a field the
+   decoder should write and does not shows as 0xAA bytes. */
 static uint8_t *heap;
 static int decode_rc;
-#define decode_copy(golden, n, fn, out) \
-  (heap = heap_copy(golden, n, 0), decode_rc = fn(heap, n, out), free(heap), decode_rc)
+#define decode_copy(golden, n, fn, out)                                                            \
+  (memset(out, 0xAA, sizeof *(out)), heap = heap_copy(golden, n, 0), decode_rc = fn(heap, n, out), \
+   free(heap), decode_rc)
 
 static void expect_bytes(const char *what, int rc, const uint8_t *got, const uint8_t *want, int n) {
   WHAT = what;
@@ -63,7 +75,8 @@ static void expect_error(const char *what, int rc, const char *field, int kind) 
 }
 
 /* Every truncation decodes to an error of a field cut short (or to what
-   optional fields allow); 64 bytes more are refused. */
+   optional fields allow); 64 bytes more are refused. A failed decode leaves
+   the struct all zero. */
 #define cut_and_pad(what, golden, n, min, fn, out, KIND) \
   do {                                                   \
     size_t k;                                            \
@@ -72,12 +85,15 @@ static void expect_error(const char *what, int rc, const char *field, int kind) 
     for (k = 0; k < (size_t)(n); ++k) {                  \
       rc = decode_copy(golden, k, fn, out);              \
       CHECK(rc == 0 || KIND(rc) == 1);                   \
+      CHECK(rc == 0 || zeroed(out, sizeof *(out)));      \
       CHECK(!shorter(k, (size_t)(min)) || rc < 0);       \
     }                                                    \
+    memset(out, 0xAA, sizeof *(out));                    \
     heap = heap_copy(golden, n, 64);                     \
     rc = fn(heap, (size_t)(n) + 64, out);                \
     free(heap);                                          \
     CHECK(rc < 0);                                       \
+    CHECK(zeroed(out, sizeof *(out)));                   \
   } while (0)
 
 static int report(void) {

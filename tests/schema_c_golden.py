@@ -141,6 +141,7 @@ class Driver:
                     continue
                 if entry.get("optional"):
                     self.lines.append("CHECK(!%shas_%s);" % (own, name))
+                    self.lines += self.absent(t, own + name)
                     continue
                 if "default" in entry:
                     value = {**value, name: entry["default"]}
@@ -155,6 +156,20 @@ class Driver:
             self.value(t, value[name], own + name, own, name, fill)
             if entry.get("optional"):
                 self.lines.append(("%shas_%s = true;" if fill else "CHECK(%shas_%s);") % (own, name))
+
+    def absent(self, t, lv):
+        """Checks that an absent optional field reads as empty: no bytes, no
+        items, or zero."""
+        kind = t["type"]
+        if kind in ("bytes", "string") and ("length" in t or t.get("rest")):
+            return ["CHECK(%s_len == 0);" % lv] + (["CHECK(%s[0] == 0);" % lv] if kind == "string" else [])
+        if kind == "cstring":
+            return ["CHECK(%s[0] == 0);" % lv]
+        if kind == "array" and t.get("rest"):
+            return ["CHECK(%s_count == 0);" % lv]
+        if kind in ("bytes", "string", "array") and isinstance(t.get("size", t.get("count")), str):
+            return []  # its length is another field's
+        return ["CHECK(zeroed(&%s, sizeof %s));" % (lv, lv)]
 
     def put(self, lv, expr, fill):
         self.lines.append("%s = %s;" % (lv, expr) if fill else "CHECK(%s == %s);" % (lv, expr))
@@ -241,6 +256,7 @@ def generate(cases_path, outdir, tool):
                 label += ": " + re.sub(r"\[\d+\]", "[]", path) if path else ""
                 body.append("    expect_error(what, decode_copy(golden, %d, %s_decode, &d), \"%s\", %s_ERR_%s);" %
                             (len(golden), st, label, prefix.upper(), kind))
+                body.append("    CHECK(zeroed(&d, sizeof d));")
                 body.append("}\n")
                 continue
             d.lines = []

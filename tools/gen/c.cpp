@@ -246,6 +246,18 @@ Buffer buffer_for(const Names &n, const schema::Command &cmd, Direction d) {
   return {max <= c::kStackBufferMax, macro};
 }
 
+// The server's decode of a request it received, after a check of its command.
+void request_read(Names &n, const schema::Command &cmd, const std::string &req, const std::string &cmd_macro,
+                  Code &h, Code &c) {
+  const std::string p = "int " + req + "_read(const quor_message_header_t *msg, struct " + req + " *req)";
+  const int id = n.path_id(Names::layout_label(cmd, Direction::kRequest));
+  h.line(p + ";");
+  c.line(p).open("");
+  c.line("if (msg->cmd != " + cmd_macro + ") return " + n.prefix + "_error(" + std::to_string(id) + ", " +
+         n.macro + "_ERR_CMD);");
+  c.line("return " + req + "_decode((const uint8_t *)(msg + 1), msg->len, req);").close().line("");
+}
+
 // The client call, and for a request and reply of fields the server's two helpers.
 void call_helpers(Names &n, const schema::Command &cmd, Code &h, Code &c) {
   using schema::Layout;
@@ -282,6 +294,7 @@ void call_helpers(Names &n, const schema::Command &cmd, Code &h, Code &c) {
   const std::string payload = req_struct ? "buf" : req_raw ? "payload" : "NULL";
   if (cmd.reply.form == Layout::kNoReply) {
     c.line("return send_message_to_client(fd, &hdr, " + payload + ");").close().line("");
+    if (req_struct) request_read(n, cmd, req, cmd_macro, h, c);
     return;
   }
   const std::string timeout = n.macro + "_" + c::upper_word(n.command_word(cmd)) + "_TIMEOUT_MS";
@@ -300,15 +313,7 @@ void call_helpers(Names &n, const schema::Command &cmd, Code &h, Code &c) {
     }
     c.line("free(reply);").line("return rc;").close().line("");
   }
-  if (req_struct) {
-    const std::string p = "int " + req + "_read(const quor_message_header_t *msg, struct " + req + " *req)";
-    const int id = n.path_id(Names::layout_label(cmd, Direction::kRequest));
-    h.line(p + ";");
-    c.line(p).open("");
-    c.line("if (msg->cmd != " + cmd_macro + ") return " + n.prefix + "_error(" + std::to_string(id) + ", " +
-           n.macro + "_ERR_CMD);");
-    c.line("return " + req + "_decode((const uint8_t *)(msg + 1), msg->len, req);").close().line("");
-  }
+  if (req_struct) request_read(n, cmd, req, cmd_macro, h, c);
   if (rep_struct) {
     const std::string p = "int " + rep + "_send(int fd, const quor_message_header_t *request, const struct " +
                           rep + " *rep" + (rep_buf.on_stack ? "" : ", uint8_t *buf, size_t cap") + ")";
@@ -318,7 +323,9 @@ void call_helpers(Names &n, const schema::Command &cmd, Code &h, Code &c) {
     c.line("quor_message_header_t hdr = *request;");
     c.line(std::string("int rc = ") + rep + "_encode(rep, buf, " + (rep_buf.on_stack ? "sizeof buf" : "cap") +
            ");");
-    c.line("if (rc < 0) return rc;").line("hdr.len = (uint32_t)rc;").line("hdr.status = 0;");
+    // A reply goes back the way its request came: from the request's dst to its src.
+    c.line("if (rc < 0) return rc;").line("quor_swap_src_dst(&hdr);");
+    c.line("hdr.len = (uint32_t)rc;").line("hdr.status = 0;");
     c.line("return send_message_to_client(fd, &hdr, buf);").close().line("");
   }
 }
@@ -373,6 +380,12 @@ void header_top(const Names &n, const std::string &source, const std::string &gu
   h.line("const char *" + n.prefix + "_error_field(int rc);");
   h.line("/* What went wrong, for any negative result. */");
   h.line("const char *" + n.prefix + "_error_reason(int rc);").line("");
+  h.line("/* Decoders write each field as they decode it, without clearing the struct");
+  h.line("   first. After a successful decode every member is set but the items of an");
+  h.line("   array past its count and the bytes of a string or byte run past its length");
+  h.line("   (a string's NUL is written); an absent optional field has has_ false and is");
+  h.line("   zero, or empty. A failed decode leaves every byte of the struct zero. */");
+  h.line("");
 }
 
 void source_errors(const Names &n, Code &c) {

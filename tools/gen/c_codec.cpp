@@ -1,4 +1,5 @@
 // The C generator's encoders and decoders: one function each per request and reply, every field inline.
+#include <algorithm>
 #include <optional>
 
 #include "gen/c_names.h"
@@ -14,6 +15,22 @@ namespace {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
+// A decoded byte run or string of at most this many bytes is copied whole.
+constexpr uint64_t kWholeCopyMax = 64;
+
+// "bss[].ssid": the path of a field of a struct at `prefix` (padding keeps its struct's).
+std::string join(const std::string &prefix, const std::string &name) {
+  return name.empty() ? prefix : prefix.empty() ? name : prefix + "." + name;
+}
+
+// One field of a run of fixed-size fields: where its bytes end, counted from
+// the run's start, and whether it is a bool, whose byte has a range too.
+struct Step {
+  uint64_t end;
+  std::string path;
+  bool is_bool;
+};
+
 // The code of one direction of one request or reply. Encoders write at
 // buf[at] with `cap` bytes in all; decoders read payload[at] of `len`.
 class Emitter {
@@ -24,7 +41,8 @@ class Emitter {
   void fields(const std::vector<Field> &fields, const std::string &own, const std::string &prefix, bool top) {
     for (size_t i = 0; i < fields.size(); ++i) {
       const Field &f = fields[i];
-      const std::string path = f.name.empty() ? prefix : prefix.empty() ? f.name : prefix + "." + f.name;
+      const std::string path = join(prefix, f.name);
+      hoist(fields, i, prefix, top);
       if (f.type->kind == Kind::kPad) {
         pad(*f.type, path);
       } else if (top && f.optional) {
@@ -36,6 +54,27 @@ class Emitter {
   }
 
   std::string whole(const char *kind) { return fail("", kind); }
+
+  // The optional fields from the first one on, for the decoder's stops: each
+  // "absent_NAME" label clears that field and falls through to the next.
+  void absent(const std::vector<Field> &fields, const std::string &own) {
+    for (const Field &f : fields) {
+      if (!f.optional || f.name.empty()) continue;
+      const Type &t = *f.type;
+      o_.line("absent_" + f.name + ":");
+      o_.line(own + "has_" + f.name + " = false;");
+      if (t.extent == Extent::kPrefix || (t.extent == Extent::kRest && t.kind != Kind::kArray)) {
+        o_.line(own + f.name + "_len = 0;");
+      } else if (t.extent == Extent::kRest) {
+        o_.line(own + f.name + "_count = 0;");
+      }
+      if (t.kind == Kind::kCString || ((t.kind == Kind::kString) && t.extent != Extent::kFixed)) {
+        o_.line(own + f.name + "[0] = '\\0';");
+      } else if (t.extent == Extent::kFixed || t.kind == Kind::kStruct) {
+        o_.line("memset(&" + own + f.name + ", 0, sizeof " + own + f.name + ");");
+      }
+    }
+  }
 
  private:
   std::string fail(const std::string &path, const char *kind) {
@@ -52,8 +91,81 @@ class Emitter {
     }
   }
 
+  // The room check before a field of `bytes` fixed bytes, unless a check
+  // ahead of its run already found them.
+  void room(uint64_t bytes, const std::string &path) {
+    if (covered_ >= bytes) {
+      covered_ -= bytes;
+      return;
+    }
+    room(num(bytes), path);
+  }
+
+  // The steps of the run of fixed-size fields from fields[from]; false where
+  // a field of varying size (or a top-level optional one) ends it. A length
+  // prefix ends the run too, as its last step.
+  static bool plan(const std::vector<Field> &fields, size_t from, const std::string &prefix, bool top,
+                   std::vector<Step> &steps) {
+    for (size_t j = from; j < fields.size(); ++j) {
+      const Field &f = fields[j];
+      const Type &t = *f.type;
+      const std::string path = join(prefix, f.name);
+      const uint64_t at = steps.empty() ? 0 : steps.back().end;
+      if (top && f.optional) return false;
+      switch (t.kind) {
+        case Kind::kPad: steps.push_back({at + t.size, path.empty() ? "(padding)" : path, false}); break;
+        case Kind::kInt:
+        case Kind::kFloat:
+        case Kind::kEnum:
+        case Kind::kFlags:
+        case Kind::kBool: steps.push_back({at + t.scalar.size, path, t.kind == Kind::kBool}); break;
+        case Kind::kBytes:
+        case Kind::kString:
+          if (t.extent == Extent::kFixed) {
+            steps.push_back({at + t.size, path, false});
+            break;
+          }
+          if (t.extent == Extent::kPrefix) steps.push_back({at + t.prefix.size, path, false});
+          return false;
+        case Kind::kStruct:
+          if (!plan(t.fields, 0, path, false, steps)) return false;
+          break;
+        case Kind::kCString:
+        case Kind::kArray: return false;
+      }
+    }
+    return true;
+  }
+
+  // Whether the run from fields[from] is worth one check for all of it.
+  static bool hoistable(const std::vector<Field> &fields, size_t from, const std::string &prefix, bool top,
+                        std::vector<Step> &steps) {
+    plan(fields, from, prefix, top, steps);
+    return steps.size() > 1;
+  }
+
+  // The decoder checks a run of fixed-size fields once; only when the
+  // payload is short does it find, in order, the field that caused it, or a
+  // bool before it out of range, as the field-by-field checks would.
+  void hoist(const std::vector<Field> &fields, size_t from, const std::string &prefix, bool top) {
+    std::vector<Step> steps;
+    if (encode_ || covered_ > 0 || !hoistable(fields, from, prefix, top, steps)) return;
+    const uint64_t total = steps.back().end;
+    o_.open("if (len - at < " + num(total) + ")");
+    if (!empty_fail_.empty()) o_.line("if (at == len) " + empty_fail_);
+    empty_fail_.clear();
+    for (size_t k = 0; k + 1 < steps.size(); ++k) {
+      o_.line("if (len - at < " + num(steps[k].end) + ") " + fail(steps[k].path, "SHORT"));
+      if (steps[k].is_bool)
+        o_.line("if (payload[at + " + num(steps[k].end - 1) + "] > 1) " + fail(steps[k].path, "RANGE"));
+    }
+    o_.line(fail(steps.back().path, "SHORT"));
+    o_.close();
+    covered_ = total;
+  }
+
   void pad(const Type &t, const std::string &path) {
-    room(num(t.size), path.empty() ? "(padding)" : path);
+    room(t.size, path.empty() ? "(padding)" : path);
     if (encode_) o_.line("memset(buf + at, 0, " + num(t.size) + ");");
     o_.line("at += " + num(t.size) + ";");
   }
@@ -64,7 +176,7 @@ class Emitter {
   void optional(const std::vector<Field> &fields, size_t i, const std::string &own, const std::string &path) {
     const Field &f = fields[i];
     if (!encode_) {
-      o_.line("if (at == len) return 0;");
+      o_.line("if (at == len) goto absent_" + f.name + ";");
       value(*f.type, own + f.name, own, fields, f.name, path, 0);
       o_.line(own + "has_" + f.name + " = true;");
       return;
@@ -98,7 +210,7 @@ class Emitter {
   }
 
   void scalar(const schema::Scalar &s, bool is_bool, const std::string &lv, const std::string &path) {
-    room(num(s.size), path);
+    room(s.size, path);
     const std::string put = "put_" + std::string(s.is_float ? "f" : "u") + scalar_helper(s).substr(1);
     if (!is_bool) n_.helpers.insert(encode_ ? put : "get_" + scalar_helper(s));
     if (encode_) {
@@ -147,7 +259,7 @@ class Emitter {
       return;
     }
     if (t.extent == Extent::kFixed) {
-      room(num(t.size), path);
+      room(t.size, path);
       o_.line(encode_ ? "memcpy(buf + at, " + lv + ", " + num(t.size) + ");"
                       : "memcpy(" + lv + ", payload + at, " + num(t.size) + ");");
       if (text && !encode_) o_.line(lv + "[" + num(t.size) + "] = '\\0';");
@@ -175,7 +287,18 @@ class Emitter {
       }
       o_.line("if (n > " + num(*t.max) + ") " + fail(path, "RANGE"));
       room("n", path);
-      o_.line("memcpy(" + lv + ", payload + at, (size_t)n);");
+      if (*t.max > 0 && *t.max <= kWholeCopyMax) {
+        // A copy of fixed size is a few moves, one of varying size a loop or
+        // a call: the run's whole room is copied when the payload holds that
+        // much, and the bytes past n are not the field's.
+        const std::string max = num(*t.max);
+        o_.line("if (len - at >= " + max + ")");
+        o_.line("    memcpy(" + lv + ", payload + at, " + max + ");");
+        o_.line("else");
+        o_.line("    memcpy(" + lv + ", payload + at, (size_t)n);");
+      } else {
+        o_.line("memcpy(" + lv + ", payload + at, (size_t)n);");
+      }
       if (text) o_.line(lv + "[n] = '\\0';");
       if (t.extent != Extent::kField) o_.line(count + " = (size_t)n;");
     }
@@ -228,7 +351,13 @@ class Emitter {
       o_.line("size_t " + i + ";");
       o_.open("for (" + i + " = 0; " + i + " < (size_t)" + count + "; ++" + i + ")");
       // A count that runs past the end is the array's fault, not its next item's.
-      if (!encode_) o_.line("if (at == len) " + fail(path, "SHORT"));
+      std::vector<Step> steps;
+      if (!encode_ && t.items->kind == Kind::kStruct &&
+          hoistable(t.items->fields, 0, path + "[]", false, steps)) {
+        empty_fail_ = fail(path, "SHORT");
+      } else if (!encode_) {
+        o_.line("if (at == len) " + fail(path, "SHORT"));
+      }
       value(*t.items, item, "", {}, "", path + "[]", depth + 1);
       o_.close();
     }
@@ -251,8 +380,10 @@ class Emitter {
         // Nested fields count from their own struct: an array inside takes
         // its length from a neighbour in the same struct.
         const std::string inner = lv + ".";
-        for (const Field &f : t.fields) {
-          const std::string p = f.name.empty() ? path : path + "." + f.name;
+        for (size_t i = 0; i < t.fields.size(); ++i) {
+          const Field &f = t.fields[i];
+          const std::string p = join(path, f.name);
+          hoist(t.fields, i, path, false);
           if (f.type->kind == Kind::kPad) {
             pad(*f.type, p);
           } else {
@@ -269,6 +400,11 @@ class Emitter {
   Code &o_;
   std::string label_;
   bool encode_;
+  // Bytes ahead of `at` that a decoder's check for a whole run found there.
+  uint64_t covered_ = 0;
+  // The array's own error for an item that starts at the payload's end,
+  // left for the check of the item's first run to make.
+  std::string empty_fail_;
 };
 
 }  // namespace
@@ -286,14 +422,27 @@ void emit_codec(Names &names, const schema::Command &cmd, Direction d, Code &out
   out.line("return (int)at;");
   out.close();
   out.line("");
-  out.line("int " + name + "_decode(const uint8_t *payload, size_t len, struct " + name + " *v)");
+  // Each field is written as it is decoded, not zeroed first: clearing the
+  // whole struct would cost as much as the decoding itself.
+  out.line("static int decode_" + name + "(const uint8_t *payload, size_t len, struct " + name + " *v)");
   out.open("");
   out.line("size_t at = 0;");
-  out.line("memset(v, 0, sizeof *v);");
   Emitter dec(names, out, cmd, d, false);
   dec.fields(layout.fields, "v->", "", true);
   out.line("if (at != len) " + dec.whole("EXTRA"));
   out.line("return 0;");
+  if (std::any_of(layout.fields.begin(), layout.fields.end(), [](const Field &f) { return f.optional; })) {
+    dec.absent(layout.fields, "v->");
+    out.line("return 0;");
+  }
+  out.close();
+  out.line("");
+  out.line("int " + name + "_decode(const uint8_t *payload, size_t len, struct " + name + " *v)");
+  out.open("");
+  out.line("int rc = decode_" + name + "(payload, len, v);");
+  out.line("/* What a failed decode left is cleared: no field of it can pass for a decoded one. */");
+  out.line("if (rc != 0) memset(v, 0, sizeof *v);");
+  out.line("return rc;");
   out.close();
   out.line("");
 }
