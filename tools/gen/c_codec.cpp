@@ -68,9 +68,9 @@ class Emitter {
       } else if (t.extent == Extent::kRest) {
         o_.line(own + f.name + "_count = 0;");
       }
-      if (t.kind == Kind::kCString || ((t.kind == Kind::kString) && t.extent != Extent::kFixed)) {
+      if (t.kind == Kind::kCString || (t.kind == Kind::kString && t.extent != Extent::kFixed)) {
         o_.line(own + f.name + "[0] = '\\0';");
-      } else if (t.extent == Extent::kFixed || t.kind == Kind::kStruct) {
+      } else if (t.extent == Extent::kFixed) {
         o_.line("memset(&" + own + f.name + ", 0, sizeof " + own + f.name + ");");
       }
     }
@@ -103,29 +103,33 @@ class Emitter {
 
   // The steps of the run of fixed-size fields from fields[from]; false where
   // a field of varying size (or a top-level optional one) ends it. A length
-  // prefix ends the run too, as its last step.
+  // prefix ends the run too, as its last step. A field of no bytes is no
+  // step: it cannot be cut short.
   static bool plan(const std::vector<Field> &fields, size_t from, const std::string &prefix, bool top,
                    std::vector<Step> &steps) {
     for (size_t j = from; j < fields.size(); ++j) {
       const Field &f = fields[j];
       const Type &t = *f.type;
       const std::string path = join(prefix, f.name);
-      const uint64_t at = steps.empty() ? 0 : steps.back().end;
+      const auto step = [&](uint64_t size, bool is_bool) {
+        const std::string where = path.empty() ? "(padding)" : path;
+        if (size > 0) steps.push_back({(steps.empty() ? 0 : steps.back().end) + size, where, is_bool});
+      };
       if (top && f.optional) return false;
       switch (t.kind) {
-        case Kind::kPad: steps.push_back({at + t.size, path.empty() ? "(padding)" : path, false}); break;
+        case Kind::kPad: step(t.size, false); break;
         case Kind::kInt:
         case Kind::kFloat:
         case Kind::kEnum:
         case Kind::kFlags:
-        case Kind::kBool: steps.push_back({at + t.scalar.size, path, t.kind == Kind::kBool}); break;
+        case Kind::kBool: step(t.scalar.size, t.kind == Kind::kBool); break;
         case Kind::kBytes:
         case Kind::kString:
           if (t.extent == Extent::kFixed) {
-            steps.push_back({at + t.size, path, false});
+            step(t.size, false);
             break;
           }
-          if (t.extent == Extent::kPrefix) steps.push_back({at + t.prefix.size, path, false});
+          if (t.extent == Extent::kPrefix) step(t.prefix.size, false);
           return false;
         case Kind::kStruct:
           if (!plan(t.fields, 0, path, false, steps)) return false;
