@@ -101,23 +101,17 @@ local frame_number, frame_visited, frame_cols, frame_shown = 0, false, nil, fals
 --   synced, cut = frame number } where conv = { server = the direction that
 --   sent the acceptance byte, tentative and rejected for a conversation that
 --   the heuristic took on trust }.
--- Every pass, TCP's first call for a frame in arrays by frame number, which
---   stay compact however long the capture: the call's key (where its bytes
---   lie, how many), and its state: the number of its first message times 4,
---   plus 2 when it starts in step with the messages, plus 1 when it starts
---   with the acceptance byte (one number, not three: the state is most of
---   the dissector's memory, and the garbage collector walks all of it). TCP's
---   further calls for the frame (a reassembled message, then the rest of the
---   segment) are in more_calls. Messages are numbered in the order of the
---   first pass: their frame, time (ns) and partner (the number of the message
---   it answers or that answers it; 0 for none, false for none on the server's
---   side, where none is missing).
+-- Every pass, TCP's first call for a frame in `frames` below: the call's key
+--   (where its bytes lie, how many), and its state: the number of its first
+--   message times 4, plus 2 when it starts in step with the messages, plus 1
+--   when it starts with the acceptance byte. TCP's further calls for the
+--   frame (a reassembled message, then the rest of the segment) are in
+--   more_calls. Messages are numbered in the order of the first pass; in
+--   `messages`, their frame, time and partner.
 local directions = {}
-local call_key, call_state = {}, {}
 local more_calls = {}
 local resyncs = {}  -- "frame:key:offset" -> where decoding resumed, false for nowhere
 local rejected = {} -- frame -> { key -> true }: given back, not quor after all
-local msg_frame, msg_ns, msg_peer = {}, {}, {}
 local msg_count = 0
 -- Messages cut short: frame number -> { have, need } of a message whose
 -- last bytes arrived in that frame and that TCP never completed.
@@ -125,10 +119,105 @@ local cuts = {}
 -- Dissectors of the quor.cmd table by command, false for none.
 local subdissectors = {}
 
+-- Records of numbers, one per frame or per message, kept outside Lua's heap
+-- in a ByteArray, 7 bytes a number (any whole number Lua holds exactly fits).
+--
+-- Lua's collector starts a cycle whenever its heap has doubled, and the tree
+-- items and ranges a frame makes (Wireshark objects, two allocations each)
+-- all become garbage at once. With the records in the heap it grew by tens
+-- of megabytes over a large capture, and so did the garbage between cycles:
+-- sweeping it, long out of the processor's caches, cost more than all the
+-- rest of the dissector. Kept small, the heap keeps the garbage close.
+--
+-- Only the chunk of records being written is a Lua table; writing past it
+-- moves it into the array. A record written once its chunk has moved (a
+-- request answered late) is patched in place; reads of moved chunks go
+-- through a cache of the last two.
+local RECORD_CHUNK = 256
+local NUMBER_BYTES = 7
+local char, unpack = string.char, table.unpack or unpack
+
+local function new_records(fields)
+  return { fields = fields, width = fields * NUMBER_BYTES, bytes = ByteArray.new("", true), base = 0, buf = {},
+           chunk_a = -1, raw_a = "", chunk_b = -1, raw_b = "" }
+end
+
+local function move_chunk(r, n)
+  local fields, buf, out = r.fields, r.buf, {}
+  local parts, k = {}, 0
+  for i = 1, RECORD_CHUNK * fields do
+    local v = buf[i] or 0
+    for j = NUMBER_BYTES, 1, -1 do
+      local b = v % 256
+      out[k + j] = b
+      v = (v - b) / 256
+    end
+    k = k + NUMBER_BYTES
+    if k >= 1001 or i == RECORD_CHUNK * fields then
+      parts[#parts + 1] = char(unpack(out, 1, k))
+      k = 0
+    end
+  end
+  local start = n - n % RECORD_CHUNK
+  local gap = (start - r.base) / RECORD_CHUNK - 1
+  if gap > 0 then parts[#parts + 1] = string.rep("\0", gap * RECORD_CHUNK * r.width) end
+  r.bytes:append(ByteArray.new(table.concat(parts), true))
+  r.base, r.buf = start, {}
+end
+
+local function put(r, n, field, v)
+  local i = n - r.base
+  if i >= RECORD_CHUNK then
+    move_chunk(r, n)
+    i = n - r.base
+  end
+  if i >= 0 then
+    r.buf[i * r.fields + field] = v
+    return
+  end
+  local at = n * r.width + (field - 1) * NUMBER_BYTES
+  for j = NUMBER_BYTES - 1, 0, -1 do
+    local b = v % 256
+    r.bytes:set_index(at + j, b)
+    v = (v - b) / 256
+  end
+  local chunk = (n - n % RECORD_CHUNK) / RECORD_CHUNK
+  if r.chunk_a == chunk then r.chunk_a = -1 end
+  if r.chunk_b == chunk then r.chunk_b = -1 end
+end
+
+local function get(r, n, field)
+  local i = n - r.base
+  if i >= 0 then return r.buf[i * r.fields + field] or 0 end
+  local chunk = (n - n % RECORD_CHUNK) / RECORD_CHUNK
+  local raw
+  if r.chunk_a == chunk then
+    raw = r.raw_a
+  elseif r.chunk_b == chunk then
+    raw = r.raw_b
+  else
+    raw = r.bytes:raw(chunk * RECORD_CHUNK * r.width, RECORD_CHUNK * r.width)
+    r.chunk_b, r.raw_b, r.chunk_a, r.raw_a = r.chunk_a, r.raw_a, chunk, raw
+  end
+  local at = (i + r.base - chunk * RECORD_CHUNK) * r.width + (field - 1) * NUMBER_BYTES
+  local b1, b2, b3, b4, b5, b6, b7 = byte(raw, at + 1, at + 7)
+  return (((((b1 * 256 + b2) * 256 + b3) * 256 + b4) * 256 + b5) * 256 + b6) * 256 + b7
+end
+
+-- A frame's record: its first call's key and state.
+local CALL_KEY, CALL_STATE = 1, 2
+-- A message's record: its frame, the time of its frame in seconds (plus
+-- SECONDS_BIAS, as it may be negative) and nanoseconds, and its partner
+-- (PEER_NONE: a request nothing answered; PEER_SERVER: an unpaired message of
+-- the server's, where no answer is missing; else the partner's number plus 1).
+local MSG_FRAME, MSG_SECONDS, MSG_NANOS, MSG_PEER = 1, 2, 3, 4
+local SECONDS_BIAS = 2 ^ 40
+local PEER_NONE, PEER_SERVER = 0, 1
+local frames, messages = new_records(2), new_records(4)
+
 function quor.init()
   directions, more_calls, resyncs, rejected, cuts, subdissectors = {}, {}, {}, {}, {}, {}
-  call_key, call_state = {}, {}
-  msg_frame, msg_ns, msg_peer, msg_count = {}, {}, {}, 0
+  frames, messages, msg_count = new_records(2), new_records(4), 0
 end
 
 local function be32(s, at)
@@ -198,7 +287,7 @@ local function restart(dir)
   local client = dir.peer
   local kept = {}
   for id, m in pairs(client.pending) do
-    if msg_frame[m] > dir.last_frame then kept[id] = m end
+    if get(messages, m, MSG_FRAME) > dir.last_frame then kept[id] = m end
   end
   client.pending = kept
   dir.pending, dir.synced, dir.cut = {}, true, nil
@@ -209,28 +298,37 @@ end
 local function pair(pinfo, t, m, id, dir)
   if dir ~= nil then
     msg_count = m
-    msg_frame[m], msg_ns[m] = frame_number, frame_ns(pinfo)
+    local ns = frame_ns(pinfo)
+    local seconds = math.floor(ns / 1e9)
+    put(messages, m, MSG_FRAME, frame_number)
+    put(messages, m, MSG_SECONDS, seconds + SECONDS_BIAS)
+    put(messages, m, MSG_NANOS, ns - seconds * 1e9)
     local request = dir.peer.pending[id]
     if request ~= nil then
       dir.peer.pending[id] = nil
-      msg_peer[request], msg_peer[m] = m, request
+      put(messages, request, MSG_PEER, m + 1)
+      put(messages, m, MSG_PEER, request + 1)
     else
-      msg_peer[m] = dir.conv.server ~= dir and 0
+      if dir.conv.server == dir then put(messages, m, MSG_PEER, PEER_SERVER) end
       dir.pending[id] = m
     end
   end
-  if t == nil or msg_frame[m] ~= frame_number then return end
-  local peer = msg_peer[m]
-  if peer == 0 then
+  if t == nil or get(messages, m, MSG_FRAME) ~= frame_number then return end
+  local peer = get(messages, m, MSG_PEER)
+  if peer == PEER_NONE then
     -- Only once the whole capture has been read is a missing answer known.
     if frame_visited then t:add_proto_expert_info(e.no_reply) end
-  elseif peer and peer < m then
-    set_generated(add(t, f.request_in, msg_frame[peer]))
-    local latency = msg_ns[m] - msg_ns[peer]
-    local secs = math.floor(latency / 1e9)
-    set_generated(add(t, f.time, NSTime(secs, latency - secs * 1e9)))
-  elseif peer then
-    set_generated(add(t, f.response_in, msg_frame[peer]))
+  elseif peer ~= PEER_SERVER then
+    peer = peer - 1
+    if peer < m then
+      set_generated(add(t, f.request_in, get(messages, peer, MSG_FRAME)))
+      local latency = (get(messages, m, MSG_SECONDS) - get(messages, peer, MSG_SECONDS)) * 1e9
+          + get(messages, m, MSG_NANOS) - get(messages, peer, MSG_NANOS)
+      local secs = math.floor(latency / 1e9)
+      set_generated(add(t, f.time, NSTime(secs, latency - secs * 1e9)))
+    else
+      set_generated(add(t, f.response_in, get(messages, peer, MSG_FRAME)))
+    end
   end
 end
 
@@ -369,8 +467,9 @@ local function dissect_message(tvb, pinfo, tree, offset, available, m, dir)
       -- A subdissector of both a request and its answer needs to know which
       -- it has: a message is a request unless it answers one or came unpaired
       -- from the server.
-      local peer = msg_peer[m]
-      pinfo.private["quor.direction"] = (peer == 0 or (peer and peer > m)) and "request" or "reply"
+      local peer = get(messages, m, MSG_PEER)
+      pinfo.private["quor.direction"] = (peer == PEER_NONE or (peer ~= PEER_SERVER and peer - 1 > m)) and "request"
+          or "reply"
       pinfo.private["quor.cmd"] = tostring(cmd)
       sub:call(body:tvb(), pinfo, tree)
     end
@@ -406,7 +505,7 @@ end
 -- Which of the frame's calls this is: 0 for the first, an index into
 -- more_calls for a later one, nil for one the first pass never saw.
 local function find_call(number, key)
-  if call_key[number] == key then return 0 end
+  if get(frames, number, CALL_KEY) == key then return 0 end
   local more = more_calls[number]
   if more ~= nil then
     for i = 1, #more do
@@ -430,7 +529,7 @@ local function dissect(tvb, pinfo, tree)
     if i == nil or (rejected[number] ~= nil and rejected[number][key]) then return 0 end
     first_call = i == 0
     if first_call then
-      local state = call_state[number]
+      local state = get(frames, number, CALL_STATE)
       synced, acceptance, m = state % 4 >= 2, state % 2 == 1, math.floor(state / 4)
     else
       local call = more_calls[number][i]
@@ -451,9 +550,10 @@ local function dissect(tvb, pinfo, tree)
     dir.cut = nil
     dir.started, dir.last_frame = true, number
     synced, m = dir.synced, msg_count + 1
-    first_call = call_key[number] == nil
+    first_call = get(frames, number, CALL_KEY) == 0
     if first_call then
-      call_key[number], call_state[number] = key, m * 4 + (synced and 2 or 0) + (acceptance and 1 or 0)
+      put(frames, number, CALL_KEY, key)
+      put(frames, number, CALL_STATE, m * 4 + (synced and 2 or 0) + (acceptance and 1 or 0))
     else
       local more = more_calls[number] or {}
       more_calls[number] = more
