@@ -120,7 +120,8 @@ local cuts = {}
 local subdissectors = {}
 
 -- Records of numbers, one per frame or per message, kept outside Lua's heap
--- in a ByteArray, 7 bytes a number (any whole number Lua holds exactly fits).
+-- in a ByteArray, each number as 14 hex digits (any whole number Lua holds
+-- exactly fits).
 --
 -- Lua's collector starts a cycle whenever its heap has doubled, and the tree
 -- items and ranges a frame makes (Wireshark objects, two allocations each)
@@ -130,38 +131,33 @@ local subdissectors = {}
 -- rest of the dissector. Kept small, the heap keeps the garbage close.
 --
 -- Only the chunk of records being written is a Lua table; writing past it
--- moves it into the array. A record written once its chunk has moved (a
--- request answered late) is patched in place; reads of moved chunks go
--- through a cache of the last two.
+-- moves it into the array, a record a string.format. A record written once
+-- its chunk has moved (a request answered late) is patched in place; reads
+-- of moved chunks go through a cache of the last two.
 local RECORD_CHUNK = 256
-local NUMBER_BYTES = 7
-local char, unpack = string.char, table.unpack or unpack
+local DIGITS = 14
+local format = string.format
 
 local function new_records(fields)
-  return { fields = fields, width = fields * NUMBER_BYTES, bytes = ByteArray.new("", true), base = 0, buf = {},
-           chunk_a = -1, raw_a = "", chunk_b = -1, raw_b = "" }
+  return { fields = fields, width = fields * DIGITS, record = string.rep("%014x", fields),
+           bytes = ByteArray.new("", true), base = 0, buf = {}, chunk_a = -1, raw_a = "", chunk_b = -1, raw_b = "" }
 end
 
 local function move_chunk(r, n)
-  local fields, buf, out = r.fields, r.buf, {}
-  local parts, k = {}, 0
-  for i = 1, RECORD_CHUNK * fields do
-    local v = buf[i] or 0
-    for j = NUMBER_BYTES, 1, -1 do
-      local b = v % 256
-      out[k + j] = b
-      v = (v - b) / 256
-    end
-    k = k + NUMBER_BYTES
-    if k >= 1001 or i == RECORD_CHUNK * fields then
-      parts[#parts + 1] = char(unpack(out, 1, k))
-      k = 0
+  local fields, buf, record = r.fields, r.buf, r.record
+  local out = {}
+  for i = 0, RECORD_CHUNK - 1 do
+    local at = i * fields
+    if fields == 2 then
+      out[i + 1] = format(record, buf[at + 1] or 0, buf[at + 2] or 0)
+    else
+      out[i + 1] = format(record, buf[at + 1] or 0, buf[at + 2] or 0, buf[at + 3] or 0, buf[at + 4] or 0)
     end
   end
   local start = n - n % RECORD_CHUNK
   local gap = (start - r.base) / RECORD_CHUNK - 1
-  if gap > 0 then parts[#parts + 1] = string.rep("\0", gap * RECORD_CHUNK * r.width) end
-  r.bytes:append(ByteArray.new(table.concat(parts), true))
+  if gap > 0 then out[#out + 1] = string.rep("0", gap * RECORD_CHUNK * r.width) end
+  r.bytes:append(ByteArray.new(table.concat(out), true))
   r.base, r.buf = start, {}
 end
 
@@ -175,15 +171,34 @@ local function put(r, n, field, v)
     r.buf[i * r.fields + field] = v
     return
   end
-  local at = n * r.width + (field - 1) * NUMBER_BYTES
-  for j = NUMBER_BYTES - 1, 0, -1 do
-    local b = v % 256
-    r.bytes:set_index(at + j, b)
-    v = (v - b) / 256
+  local digits, at = format("%014x", v), n * r.width + (field - 1) * DIGITS
+  for j = 1, DIGITS do
+    r.bytes:set_index(at + j - 1, byte(digits, j))
   end
   local chunk = (n - n % RECORD_CHUNK) / RECORD_CHUNK
   if r.chunk_a == chunk then r.chunk_a = -1 end
   if r.chunk_b == chunk then r.chunk_b = -1 end
+end
+
+-- The whole record `n`: its two or four numbers.
+local function put_record(r, n, a, b, c, d)
+  local i = n - r.base
+  if i >= RECORD_CHUNK then
+    move_chunk(r, n)
+    i = n - r.base
+  end
+  if i < 0 then
+    put(r, n, 1, a)
+    put(r, n, 2, b)
+    if r.fields == 4 then
+      put(r, n, 3, c)
+      put(r, n, 4, d)
+    end
+    return
+  end
+  local buf, at = r.buf, i * r.fields
+  buf[at + 1], buf[at + 2] = a, b
+  if r.fields == 4 then buf[at + 3], buf[at + 4] = c, d end
 end
 
 local function get(r, n, field)
@@ -199,9 +214,8 @@ local function get(r, n, field)
     raw = r.bytes:raw(chunk * RECORD_CHUNK * r.width, RECORD_CHUNK * r.width)
     r.chunk_b, r.raw_b, r.chunk_a, r.raw_a = r.chunk_a, r.raw_a, chunk, raw
   end
-  local at = (i + r.base - chunk * RECORD_CHUNK) * r.width + (field - 1) * NUMBER_BYTES
-  local b1, b2, b3, b4, b5, b6, b7 = byte(raw, at + 1, at + 7)
-  return (((((b1 * 256 + b2) * 256 + b3) * 256 + b4) * 256 + b5) * 256 + b6) * 256 + b7
+  local at = (n - chunk * RECORD_CHUNK) * r.width + (field - 1) * DIGITS
+  return tonumber(raw:sub(at + 1, at + DIGITS), 16)
 end
 
 -- A frame's record: its first call's key and state.
@@ -296,25 +310,26 @@ end
 -- Numbers message `m` and pairs it with an earlier one from the other side
 -- that has the same id (first pass), then shows what is known of the pair.
 local function pair(pinfo, t, m, id, dir)
+  local peer
   if dir ~= nil then
     msg_count = m
     local ns = frame_ns(pinfo)
     local seconds = math.floor(ns / 1e9)
-    put(messages, m, MSG_FRAME, frame_number)
-    put(messages, m, MSG_SECONDS, seconds + SECONDS_BIAS)
-    put(messages, m, MSG_NANOS, ns - seconds * 1e9)
     local request = dir.peer.pending[id]
     if request ~= nil then
       dir.peer.pending[id] = nil
       put(messages, request, MSG_PEER, m + 1)
-      put(messages, m, MSG_PEER, request + 1)
+      peer = request + 1
     else
-      if dir.conv.server == dir then put(messages, m, MSG_PEER, PEER_SERVER) end
+      peer = dir.conv.server == dir and PEER_SERVER or PEER_NONE
       dir.pending[id] = m
     end
+    put_record(messages, m, frame_number, seconds + SECONDS_BIAS, ns - seconds * 1e9, peer)
+    if t == nil then return end
+  else
+    if t == nil or get(messages, m, MSG_FRAME) ~= frame_number then return end
+    peer = get(messages, m, MSG_PEER)
   end
-  if t == nil or get(messages, m, MSG_FRAME) ~= frame_number then return end
-  local peer = get(messages, m, MSG_PEER)
   if peer == PEER_NONE then
     -- Only once the whole capture has been read is a missing answer known.
     if frame_visited then t:add_proto_expert_info(e.no_reply) end
@@ -344,80 +359,88 @@ local function info(text)
   info_parts = info_parts + 1
 end
 
--- The layout as flat arrays, walked on every message; layout_number marks the
--- fields of at most 4 bytes that are numbers (a value Lua reads exactly).
-local layout_field, layout_at, layout_size, layout_app, layout_number = {}, {}, {}, {}, {}
-for i, entry in ipairs(LAYOUT) do
-  layout_field[i], layout_at[i], layout_size[i], layout_app[i] = f[entry[1]], entry[2], entry[3], entry[1] == "app"
-  layout_number[i] = not layout_app[i] and entry[3] <= 4
-end
-local layout_count = #LAYOUT
+local unused_field = f.unused
 
 local function get_len(item)
   return item.len
 end
 
--- The header's items under `t`; returns those of len, status and magic, the
--- fields that expert items may point at. `raw` holds the header's bytes.
+-- The header's items under `t`, by add_header(t, tvb, offset, raw, shared);
+-- returns those of len, status and magic, the fields that expert items may
+-- point at. `raw` holds the header's bytes.
 --
 -- Every item costs a Wireshark object, and every range another; they are
 -- what the dissector spends most on. Where the tree is not shown (the
 -- packet list, tshark's summary lines; tshark -T fields and -V show it),
 -- where the bytes of an item lie is never seen: `shared`, when given, is one
--- range that the numbers' items share, given their values. A shown tree
--- (`shared` nil) has each item on its own bytes.
+-- range that the numbers' items share, given their values (the fields of at
+-- most 4 bytes that are not the applications'). A shown tree (`shared` nil)
+-- has each item on its own bytes.
 --
 -- quor.unused, the old name of quor.app, is a hidden twin of each quor.app
 -- item. Where neither a filter nor a shown tree asks for it, Wireshark does
 -- not add it, and gives back the item it was to go under: the first twin
 -- tells whether the others are wanted (a twin really added covers its bytes).
-local function add_header(t, tvb, offset, raw, shared)
-  local len_item, status_item, magic_item
-  local twins = nil
-  for i = 1, layout_count do
-    local field, at, size = layout_field[i], layout_at[i], layout_size[i]
-    local item
-    if shared ~= nil and layout_number[i] then
-      local value
-      if size == 1 then
-        value = byte(raw, at + 1)
-      elseif size == 2 then
-        local a, b = byte(raw, at + 1, at + 2)
-        value = a * 256 + b
+--
+-- Both ways are written out from LAYOUT once, here, as straight Lua: walking
+-- the layout on every message cost as much as a third of the items' own
+-- calls.
+local function header_code(shared)
+  local names = {}
+  for i = 1, #LAYOUT do names[i] = "F" .. i end
+  local code = { "local add, range_of, set_hidden, get_len, byte, be32, unused, fields = ...",
+                 "local " .. table.concat(names, ", ") .. " = (table.unpack or unpack)(fields)",
+                 "return function(t, tvb, o, raw, shared)", "  local r, twin, twins" }
+  local first_app, kept = true, {}
+  for i, entry in ipairs(LAYOUT) do
+    local name, at, size = entry[1], entry[2], entry[3]
+    local item = string.format("  local item%d = add(t, F%d, ", i, i)
+    if shared and name ~= "app" and size <= 4 then
+      local value = size == 1 and string.format("byte(raw, %d)", at + 1)
+          or size == 2 and string.format("byte(raw, %d) * 256 + byte(raw, %d)", at + 1, at + 2)
+          or string.format("be32(raw, %d)", at)
+      code[#code + 1] = item .. "shared, " .. value .. ")"
+    elseif name == "app" then
+      code[#code + 1] = string.format("  r = range_of(tvb, o + %d, %d)", at, size)
+      code[#code + 1] = item .. "r)"
+      if first_app then
+        code[#code + 1] = string.format("  twin = add(t, unused, r); twins = get_len(twin) == %d", size)
+        code[#code + 1] = "  if twins then set_hidden(twin) end"
+        first_app = false
       else
-        value = be32(raw, at)
+        code[#code + 1] = "  if twins then set_hidden(add(t, unused, r)) end"
       end
-      item = add(t, field, shared, value)
     else
-      local range = range_of(tvb, offset + at, size)
-      item = add(t, field, range)
-      if layout_app[i] and twins ~= false then
-        local twin = add(t, f.unused, range)
-        if twins == nil then twins = get_len(twin) == size end
-        if twins then set_hidden(twin) end
-      end
+      code[#code + 1] = item .. string.format("range_of(tvb, o + %d, %d))", at, size)
     end
-    if layout_app[i] then
-      -- nothing more to keep
-    elseif field == f.len then
-      len_item = item
-    elseif field == f.status then
-      status_item = item
-    elseif field == f.magic then
-      magic_item = item
-    end
+    kept[name] = kept[name] or ("item" .. i)
   end
-  return len_item, status_item, magic_item
+  code[#code + 1] = string.format("  return %s, %s, %s", kept.len, kept.status, kept.magic)
+  code[#code + 1] = "end"
+  return table.concat(code, "\n")
+end
+
+local header_fields = {}
+for i, entry in ipairs(LAYOUT) do header_fields[i] = f[entry[1]] end
+local function header_function(shared)
+  local chunk = assert(load(header_code(shared), shared and "=quor header on one range" or "=quor header"))
+  return chunk(add, range_of, set_hidden, get_len, byte, be32, unused_field, header_fields)
+end
+local add_header_shown, add_header_shared = header_function(false), header_function(true)
+
+local function add_header(t, tvb, offset, raw, shared)
+  if shared == nil then return add_header_shown(t, tvb, offset) end
+  return add_header_shared(t, tvb, offset, raw, shared)
 end
 
 -- Message `m` at `offset`. Returns the bytes it took, or minus the bytes still
 -- missing, or 0 when its header is not plausible (nil, and nothing shown, in a
 -- conversation that the heuristic took on trust).
-local function dissect_message(tvb, pinfo, tree, offset, available, m, dir)
+local function dissect_message(tvb, pinfo, tree, offset, available, m, dir, raw)
   -- A header in pieces is taken with the whole of the next segment: TCP
   -- cannot be asked for a second piece of the same segment.
   if available < HEADER_LEN then return -DESEGMENT_ONE_MORE_SEGMENT end
-  local raw = raw_of(tvb, offset, HEADER_LEN)
+  if raw == nil then raw = raw_of(tvb, offset, HEADER_LEN) end
   local len = be32(raw, AT.len)
   local magic_ok = raw:sub(AT.magic + 1, AT.magic + 4) == MAGIC_BYTES
   local size = HEADER_LEN + len
@@ -523,7 +546,7 @@ local function dissect(tvb, pinfo, tree)
   -- A call is known by where its bytes lie and how many they are.
   local key = tvb:offset() * 4194304 + total
   local first_call, synced, acceptance, m
-  local dir = nil
+  local dir, head = nil, nil
   if visited then
     local i = find_call(number, key)
     if i == nil or (rejected[number] ~= nil and rejected[number][key]) then return 0 end
@@ -538,8 +561,8 @@ local function dissect(tvb, pinfo, tree)
   else
     dir = direction_of(pinfo)
     if dir.conv.rejected then return 0 end
-    local raw = raw_of(tvb, 0, math.min(total, HEADER_LEN))
-    acceptance = raw:byte(1) == ACCEPTANCE and opens_conversation(raw, dir)
+    head = raw_of(tvb, 0, math.min(total, HEADER_LEN))
+    acceptance = byte(head, 1) == ACCEPTANCE and opens_conversation(head, dir)
     if acceptance then
       if dir.started then restart(dir) end
       dir.conv.server = dir
@@ -552,8 +575,7 @@ local function dissect(tvb, pinfo, tree)
     synced, m = dir.synced, msg_count + 1
     first_call = get(frames, number, CALL_KEY) == 0
     if first_call then
-      put(frames, number, CALL_KEY, key)
-      put(frames, number, CALL_STATE, m * 4 + (synced and 2 or 0) + (acceptance and 1 or 0))
+      put_record(frames, number, key, m * 4 + (synced and 2 or 0) + (acceptance and 1 or 0))
     else
       local more = more_calls[number] or {}
       more_calls[number] = more
@@ -592,7 +614,8 @@ local function dissect(tvb, pinfo, tree)
       offset, synced = to, true
     end
     local available = total - offset
-    local result = dissect_message(tvb, pinfo, tree, offset, available, m, dir)
+    -- The first pass has the first header's bytes already.
+    local result = dissect_message(tvb, pinfo, tree, offset, available, m, dir, offset == 0 and head or nil)
     if result == nil then
       -- The heuristic took the conversation on a lone acceptance byte: not quor after all.
       dir.conv.rejected = true
