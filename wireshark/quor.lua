@@ -109,6 +109,7 @@ local frame_number, frame_visited, frame_cols, frame_shown = 0, false, nil, fals
 --   more_calls. Messages are numbered in the order of the first pass; in
 --   `messages`, their frame, time and partner.
 local directions = {}
+local by_stream = {} -- TCP's stream number and side -> direction, as below
 local more_calls = {}
 local resyncs = {}  -- "frame:key:offset" -> where decoding resumed, false for nowhere
 local rejected = {} -- frame -> { key -> true }: given back, not quor after all
@@ -131,33 +132,30 @@ local subdissectors = {}
 -- rest of the dissector. Kept small, the heap keeps the garbage close.
 --
 -- Only the chunk of records being written is a Lua table; writing past it
--- moves it into the array, a record a string.format. A record written once
--- its chunk has moved (a request answered late) is patched in place; reads
--- of moved chunks go through a cache of the last two.
-local RECORD_CHUNK = 256
+-- moves it into the array. A record written once its chunk has moved (a
+-- request answered late) is patched in place; reads of moved chunks go
+-- through a cache of the last two.
+local RECORD_CHUNK = 1024
 local DIGITS = 14
-local format = string.format
+local format, unpack = string.format, table.unpack or unpack
 
 local function new_records(fields)
-  return { fields = fields, width = fields * DIGITS, record = string.rep("%014x", fields),
+  return { fields = fields, width = fields * DIGITS, chunk_format = string.rep("%014x", fields * RECORD_CHUNK),
            bytes = ByteArray.new("", true), base = 0, buf = {}, chunk_a = -1, raw_a = "", chunk_b = -1, raw_b = "" }
 end
 
+-- One format for the whole chunk: a string per record, then their
+-- concatenation, was hundreds of allocations of all sizes, each flush.
 local function move_chunk(r, n)
-  local fields, buf, record = r.fields, r.buf, r.record
-  local out = {}
-  for i = 0, RECORD_CHUNK - 1 do
-    local at = i * fields
-    if fields == 2 then
-      out[i + 1] = format(record, buf[at + 1] or 0, buf[at + 2] or 0)
-    else
-      out[i + 1] = format(record, buf[at + 1] or 0, buf[at + 2] or 0, buf[at + 3] or 0, buf[at + 4] or 0)
-    end
+  local buf, count = r.buf, r.fields * RECORD_CHUNK
+  for i = 1, count do
+    if buf[i] == nil then buf[i] = 0 end
   end
+  local chunk = format(r.chunk_format, unpack(buf, 1, count))
   local start = n - n % RECORD_CHUNK
   local gap = (start - r.base) / RECORD_CHUNK - 1
-  if gap > 0 then out[#out + 1] = string.rep("0", gap * RECORD_CHUNK * r.width) end
-  r.bytes:append(ByteArray.new(table.concat(out), true))
+  if gap > 0 then chunk = chunk .. string.rep("0", gap * RECORD_CHUNK * r.width) end
+  r.bytes:append(ByteArray.new(chunk, true))
   r.base, r.buf = start, {}
 end
 
@@ -218,6 +216,17 @@ local function get(r, n, field)
   return tonumber(raw:sub(at + 1, at + DIGITS), 16)
 end
 
+-- The numbers of record `n` (the first two of a record of two).
+local function get_record(r, n)
+  local i = n - r.base
+  if i >= 0 then
+    local buf, at = r.buf, i * r.fields
+    return buf[at + 1] or 0, buf[at + 2] or 0, buf[at + 3] or 0, buf[at + 4] or 0
+  end
+  if r.fields == 2 then return get(r, n, 1), get(r, n, 2), 0, 0 end
+  return get(r, n, 1), get(r, n, 2), get(r, n, 3), get(r, n, 4)
+end
+
 -- A frame's record: its first call's key and state.
 local CALL_KEY, CALL_STATE = 1, 2
 -- A message's record: its frame, the time of its frame in seconds (plus
@@ -230,7 +239,7 @@ local PEER_NONE, PEER_SERVER = 0, 1
 local frames, messages = new_records(2), new_records(4)
 
 function quor.init()
-  directions, more_calls, resyncs, rejected, cuts, subdissectors = {}, {}, {}, {}, {}, {}
+  directions, by_stream, more_calls, resyncs, rejected, cuts, subdissectors = {}, {}, {}, {}, {}, {}, {}
   frames, messages, msg_count = new_records(2), new_records(4), 0
 end
 
@@ -247,8 +256,7 @@ end
 
 -- Keyed by the ports as one number, then by the addresses as one string:
 -- a number made into a string costs a formatted print.
-local function direction_of(pinfo)
-  local src_port, dst_port = pinfo.src_port, pinfo.dst_port
+local function direction_by_addresses(pinfo, src_port, dst_port)
   local src, dst = tostring(pinfo.src), tostring(pinfo.dst)
   local by_addresses = directions[src_port * 65536 + dst_port]
   if by_addresses == nil then
@@ -273,6 +281,28 @@ local function direction_of(pinfo)
   return dir
 end
 
+-- The addresses are two Wireshark objects and two strings a segment; where
+-- the tree has TCP's stream number, it leads to the direction found by
+-- them the first time. (A pass without a tree, such as the first of tshark
+-- -2, has no fields to read.) By stream number times 2, plus 1 for the side
+-- of the higher port; not for a stream inside another, nor equal ports.
+local tcp_stream = Field.new("tcp.stream")
+
+local function direction_of(pinfo)
+  local src_port, dst_port = pinfo.src_port, pinfo.dst_port
+  local stream, inner = tcp_stream()
+  if stream == nil or inner ~= nil or src_port == dst_port then
+    return direction_by_addresses(pinfo, src_port, dst_port)
+  end
+  local key = stream.value * 2 + (src_port < dst_port and 0 or 1)
+  local dir = by_stream[key]
+  if dir == nil then
+    dir = direction_by_addresses(pinfo, src_port, dst_port)
+    by_stream[key] = dir
+  end
+  return dir
+end
+
 -- A frame's time in whole nanoseconds. rel_ts holds a frame's seconds and
 -- nanoseconds as one double, exact to the nanosecond for 48 days from the
 -- first frame; the rounding recovers the integers, whose differences are exact.
@@ -287,9 +317,10 @@ end
 -- connection on the same addresses and ports, unless what follows is a header
 -- or the start of the answer to a pending request.
 local function opens_conversation(raw, dir)
+  if dir.started and dir.conv.server ~= dir then return false end
   local header = #raw >= AT.magic + 4 and plausible(raw, 1)
   if not dir.started then return not header and dir.conv.server == nil end
-  if dir.conv.server ~= dir or header then return false end
+  if header then return false end
   if #raw >= AT.id + 4 and dir.peer.pending[be32(raw, AT.id)] ~= nil then return false end
   return true
 end
@@ -310,11 +341,12 @@ end
 -- Numbers message `m` and pairs it with an earlier one from the other side
 -- that has the same id (first pass), then shows what is known of the pair.
 local function pair(pinfo, t, m, id, dir)
-  local peer
+  local peer, seconds, nanos
   if dir ~= nil then
     msg_count = m
     local ns = frame_ns(pinfo)
-    local seconds = math.floor(ns / 1e9)
+    seconds = math.floor(ns / 1e9) + SECONDS_BIAS
+    nanos = ns - (seconds - SECONDS_BIAS) * 1e9
     local request = dir.peer.pending[id]
     if request ~= nil then
       dir.peer.pending[id] = nil
@@ -324,25 +356,27 @@ local function pair(pinfo, t, m, id, dir)
       peer = dir.conv.server == dir and PEER_SERVER or PEER_NONE
       dir.pending[id] = m
     end
-    put_record(messages, m, frame_number, seconds + SECONDS_BIAS, ns - seconds * 1e9, peer)
+    put_record(messages, m, frame_number, seconds, nanos, peer)
     if t == nil then return end
   else
-    if t == nil or get(messages, m, MSG_FRAME) ~= frame_number then return end
-    peer = get(messages, m, MSG_PEER)
+    if t == nil then return end
+    local frame
+    frame, seconds, nanos, peer = get_record(messages, m)
+    if frame ~= frame_number then return end
   end
   if peer == PEER_NONE then
     -- Only once the whole capture has been read is a missing answer known.
     if frame_visited then t:add_proto_expert_info(e.no_reply) end
   elseif peer ~= PEER_SERVER then
     peer = peer - 1
+    local peer_frame, peer_seconds, peer_nanos = get_record(messages, peer)
     if peer < m then
-      set_generated(add(t, f.request_in, get(messages, peer, MSG_FRAME)))
-      local latency = (get(messages, m, MSG_SECONDS) - get(messages, peer, MSG_SECONDS)) * 1e9
-          + get(messages, m, MSG_NANOS) - get(messages, peer, MSG_NANOS)
+      set_generated(add(t, f.request_in, peer_frame))
+      local latency = (seconds - peer_seconds) * 1e9 + nanos - peer_nanos
       local secs = math.floor(latency / 1e9)
       set_generated(add(t, f.time, NSTime(secs, latency - secs * 1e9)))
     else
-      set_generated(add(t, f.response_in, get(messages, peer, MSG_FRAME)))
+      set_generated(add(t, f.response_in, peer_frame))
     end
   end
 end
@@ -643,7 +677,7 @@ local function dissect(tvb, pinfo, tree)
       return total
     else
       offset, m = offset + result, m + 1
-      if dir ~= nil then dir.conv.tentative = nil end
+      if dir ~= nil and dir.conv.tentative then dir.conv.tentative = nil end
     end
   end
   if dir ~= nil then dir.synced = synced end
