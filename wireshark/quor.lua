@@ -101,23 +101,18 @@ local frame_number, frame_visited, frame_cols, frame_shown = 0, false, nil, fals
 --   synced, cut = frame number } where conv = { server = the direction that
 --   sent the acceptance byte, tentative and rejected for a conversation that
 --   the heuristic took on trust }.
--- Every pass, TCP's first call for a frame in arrays by frame number, which
---   stay compact however long the capture: the call's key (where its bytes
---   lie, how many), and its state: the number of its first message times 4,
---   plus 2 when it starts in step with the messages, plus 1 when it starts
---   with the acceptance byte (one number, not three: the state is most of
---   the dissector's memory, and the garbage collector walks all of it). TCP's
---   further calls for the frame (a reassembled message, then the rest of the
---   segment) are in more_calls. Messages are numbered in the order of the
---   first pass: their frame, time (ns) and partner (the number of the message
---   it answers or that answers it; 0 for none, false for none on the server's
---   side, where none is missing).
+-- Every pass, TCP's first call for a frame in `frames` below: the call's key
+--   (where its bytes lie, how many), and its state: the number of its first
+--   message times 4, plus 2 when it starts in step with the messages, plus 1
+--   when it starts with the acceptance byte. TCP's further calls for the
+--   frame (a reassembled message, then the rest of the segment) are in
+--   more_calls. Messages are numbered in the order of the first pass; in
+--   `messages`, their frame, time and partner.
 local directions = {}
-local call_key, call_state = {}, {}
+local by_stream = {} -- TCP's stream number and side -> direction, as below
 local more_calls = {}
 local resyncs = {}  -- "frame:key:offset" -> where decoding resumed, false for nowhere
 local rejected = {} -- frame -> { key -> true }: given back, not quor after all
-local msg_frame, msg_ns, msg_peer = {}, {}, {}
 local msg_count = 0
 -- Messages cut short: frame number -> { have, need } of a message whose
 -- last bytes arrived in that frame and that TCP never completed.
@@ -125,10 +120,127 @@ local cuts = {}
 -- Dissectors of the quor.cmd table by command, false for none.
 local subdissectors = {}
 
+-- Records of numbers, one per frame or per message, kept outside Lua's heap
+-- in a ByteArray, each number as 14 hex digits (any whole number Lua holds
+-- exactly fits).
+--
+-- Lua's collector starts a cycle whenever its heap has doubled, and the tree
+-- items and ranges a frame makes (Wireshark objects, two allocations each)
+-- all become garbage at once. With the records in the heap it grew by tens
+-- of megabytes over a large capture, and so did the garbage between cycles:
+-- sweeping it, long out of the processor's caches, cost more than all the
+-- rest of the dissector. Kept small, the heap keeps the garbage close.
+--
+-- Only the chunk of records being written is a Lua table; writing past it
+-- moves it into the array. A record written once its chunk has moved (a
+-- request answered late) is patched in place; reads of moved chunks go
+-- through a cache of the last two.
+local RECORD_CHUNK = 1024
+local DIGITS = 14
+local format, unpack = string.format, table.unpack or unpack
+
+local function new_records(fields)
+  return { fields = fields, width = fields * DIGITS, chunk_format = string.rep("%014x", fields * RECORD_CHUNK),
+           bytes = ByteArray.new("", true), base = 0, buf = {}, chunk_a = -1, raw_a = "", chunk_b = -1, raw_b = "" }
+end
+
+-- One format for the whole chunk: a string per record, then their
+-- concatenation, was hundreds of allocations of all sizes, each flush.
+local function move_chunk(r, n)
+  local buf, count = r.buf, r.fields * RECORD_CHUNK
+  for i = 1, count do
+    if buf[i] == nil then buf[i] = 0 end
+  end
+  local chunk = format(r.chunk_format, unpack(buf, 1, count))
+  local start = n - n % RECORD_CHUNK
+  local gap = (start - r.base) / RECORD_CHUNK - 1
+  if gap > 0 then chunk = chunk .. string.rep("0", gap * RECORD_CHUNK * r.width) end
+  r.bytes:append(ByteArray.new(chunk, true))
+  r.base, r.buf = start, {}
+end
+
+local function put(r, n, field, v)
+  local i = n - r.base
+  if i >= RECORD_CHUNK then
+    move_chunk(r, n)
+    i = n - r.base
+  end
+  if i >= 0 then
+    r.buf[i * r.fields + field] = v
+    return
+  end
+  local digits, at = format("%014x", v), n * r.width + (field - 1) * DIGITS
+  for j = 1, DIGITS do
+    r.bytes:set_index(at + j - 1, byte(digits, j))
+  end
+  local chunk = (n - n % RECORD_CHUNK) / RECORD_CHUNK
+  if r.chunk_a == chunk then r.chunk_a = -1 end
+  if r.chunk_b == chunk then r.chunk_b = -1 end
+end
+
+-- The whole record `n`: its two or four numbers.
+local function put_record(r, n, a, b, c, d)
+  local i = n - r.base
+  if i >= RECORD_CHUNK then
+    move_chunk(r, n)
+    i = n - r.base
+  end
+  if i < 0 then
+    put(r, n, 1, a)
+    put(r, n, 2, b)
+    if r.fields == 4 then
+      put(r, n, 3, c)
+      put(r, n, 4, d)
+    end
+    return
+  end
+  local buf, at = r.buf, i * r.fields
+  buf[at + 1], buf[at + 2] = a, b
+  if r.fields == 4 then buf[at + 3], buf[at + 4] = c, d end
+end
+
+local function get(r, n, field)
+  local i = n - r.base
+  if i >= 0 then return r.buf[i * r.fields + field] or 0 end
+  local chunk = (n - n % RECORD_CHUNK) / RECORD_CHUNK
+  local raw
+  if r.chunk_a == chunk then
+    raw = r.raw_a
+  elseif r.chunk_b == chunk then
+    raw = r.raw_b
+  else
+    raw = r.bytes:raw(chunk * RECORD_CHUNK * r.width, RECORD_CHUNK * r.width)
+    r.chunk_b, r.raw_b, r.chunk_a, r.raw_a = r.chunk_a, r.raw_a, chunk, raw
+  end
+  local at = (n - chunk * RECORD_CHUNK) * r.width + (field - 1) * DIGITS
+  return tonumber(raw:sub(at + 1, at + DIGITS), 16)
+end
+
+-- The numbers of record `n` (the first two of a record of two).
+local function get_record(r, n)
+  local i = n - r.base
+  if i >= 0 then
+    local buf, at = r.buf, i * r.fields
+    return buf[at + 1] or 0, buf[at + 2] or 0, buf[at + 3] or 0, buf[at + 4] or 0
+  end
+  if r.fields == 2 then return get(r, n, 1), get(r, n, 2), 0, 0 end
+  return get(r, n, 1), get(r, n, 2), get(r, n, 3), get(r, n, 4)
+end
+
+-- A frame's record: its first call's key and state.
+local CALL_KEY, CALL_STATE = 1, 2
+-- A message's record: its frame, the time of its frame in seconds (plus
+-- SECONDS_BIAS, as it may be negative) and nanoseconds, and its partner
+-- (PEER_NONE: a request nothing answered; PEER_SERVER: an unpaired message of
+-- the server's, where no answer is missing; else the partner's number plus 1).
+local MSG_FRAME, MSG_SECONDS, MSG_NANOS, MSG_PEER = 1, 2, 3, 4
+local SECONDS_BIAS = 2 ^ 40
+local PEER_NONE, PEER_SERVER = 0, 1
+local frames, messages = new_records(2), new_records(4)
+
 function quor.init()
-  directions, more_calls, resyncs, rejected, cuts, subdissectors = {}, {}, {}, {}, {}, {}
-  call_key, call_state = {}, {}
-  msg_frame, msg_ns, msg_peer, msg_count = {}, {}, {}, 0
+  directions, by_stream, more_calls, resyncs, rejected, cuts, subdissectors = {}, {}, {}, {}, {}, {}, {}
+  frames, messages, msg_count = new_records(2), new_records(4), 0
 end
 
 local function be32(s, at)
@@ -144,8 +256,7 @@ end
 
 -- Keyed by the ports as one number, then by the addresses as one string:
 -- a number made into a string costs a formatted print.
-local function direction_of(pinfo)
-  local src_port, dst_port = pinfo.src_port, pinfo.dst_port
+local function direction_by_addresses(pinfo, src_port, dst_port)
   local src, dst = tostring(pinfo.src), tostring(pinfo.dst)
   local by_addresses = directions[src_port * 65536 + dst_port]
   if by_addresses == nil then
@@ -170,6 +281,28 @@ local function direction_of(pinfo)
   return dir
 end
 
+-- The addresses are two Wireshark objects and two strings a segment; where
+-- the tree has TCP's stream number, it leads to the direction found by
+-- them the first time. (A pass without a tree, such as the first of tshark
+-- -2, has no fields to read.) By stream number times 2, plus 1 for the side
+-- of the higher port; not for a stream inside another, nor equal ports.
+local tcp_stream = Field.new("tcp.stream")
+
+local function direction_of(pinfo)
+  local src_port, dst_port = pinfo.src_port, pinfo.dst_port
+  local stream, inner = tcp_stream()
+  if stream == nil or inner ~= nil or src_port == dst_port then
+    return direction_by_addresses(pinfo, src_port, dst_port)
+  end
+  local key = stream.value * 2 + (src_port < dst_port and 0 or 1)
+  local dir = by_stream[key]
+  if dir == nil then
+    dir = direction_by_addresses(pinfo, src_port, dst_port)
+    by_stream[key] = dir
+  end
+  return dir
+end
+
 -- A frame's time in whole nanoseconds. rel_ts holds a frame's seconds and
 -- nanoseconds as one double, exact to the nanosecond for 48 days from the
 -- first frame; the rounding recovers the integers, whose differences are exact.
@@ -184,9 +317,10 @@ end
 -- connection on the same addresses and ports, unless what follows is a header
 -- or the start of the answer to a pending request.
 local function opens_conversation(raw, dir)
+  if dir.started and dir.conv.server ~= dir then return false end
   local header = #raw >= AT.magic + 4 and plausible(raw, 1)
   if not dir.started then return not header and dir.conv.server == nil end
-  if dir.conv.server ~= dir or header then return false end
+  if header then return false end
   if #raw >= AT.id + 4 and dir.peer.pending[be32(raw, AT.id)] ~= nil then return false end
   return true
 end
@@ -198,7 +332,7 @@ local function restart(dir)
   local client = dir.peer
   local kept = {}
   for id, m in pairs(client.pending) do
-    if msg_frame[m] > dir.last_frame then kept[id] = m end
+    if get(messages, m, MSG_FRAME) > dir.last_frame then kept[id] = m end
   end
   client.pending = kept
   dir.pending, dir.synced, dir.cut = {}, true, nil
@@ -207,30 +341,43 @@ end
 -- Numbers message `m` and pairs it with an earlier one from the other side
 -- that has the same id (first pass), then shows what is known of the pair.
 local function pair(pinfo, t, m, id, dir)
+  local peer, seconds, nanos
   if dir ~= nil then
     msg_count = m
-    msg_frame[m], msg_ns[m] = frame_number, frame_ns(pinfo)
+    local ns = frame_ns(pinfo)
+    seconds = math.floor(ns / 1e9) + SECONDS_BIAS
+    nanos = ns - (seconds - SECONDS_BIAS) * 1e9
     local request = dir.peer.pending[id]
     if request ~= nil then
       dir.peer.pending[id] = nil
-      msg_peer[request], msg_peer[m] = m, request
+      put(messages, request, MSG_PEER, m + 1)
+      peer = request + 1
     else
-      msg_peer[m] = dir.conv.server ~= dir and 0
+      peer = dir.conv.server == dir and PEER_SERVER or PEER_NONE
       dir.pending[id] = m
     end
+    put_record(messages, m, frame_number, seconds, nanos, peer)
+    if t == nil then return end
+  else
+    if t == nil then return end
+    local frame
+    frame, seconds, nanos, peer = get_record(messages, m)
+    if frame ~= frame_number then return end
   end
-  if t == nil or msg_frame[m] ~= frame_number then return end
-  local peer = msg_peer[m]
-  if peer == 0 then
+  if peer == PEER_NONE then
     -- Only once the whole capture has been read is a missing answer known.
     if frame_visited then t:add_proto_expert_info(e.no_reply) end
-  elseif peer and peer < m then
-    set_generated(add(t, f.request_in, msg_frame[peer]))
-    local latency = msg_ns[m] - msg_ns[peer]
-    local secs = math.floor(latency / 1e9)
-    set_generated(add(t, f.time, NSTime(secs, latency - secs * 1e9)))
-  elseif peer then
-    set_generated(add(t, f.response_in, msg_frame[peer]))
+  elseif peer ~= PEER_SERVER then
+    peer = peer - 1
+    local peer_frame, peer_seconds, peer_nanos = get_record(messages, peer)
+    if peer < m then
+      set_generated(add(t, f.request_in, peer_frame))
+      local latency = (seconds - peer_seconds) * 1e9 + nanos - peer_nanos
+      local secs = math.floor(latency / 1e9)
+      set_generated(add(t, f.time, NSTime(secs, latency - secs * 1e9)))
+    else
+      set_generated(add(t, f.response_in, peer_frame))
+    end
   end
 end
 
@@ -246,80 +393,88 @@ local function info(text)
   info_parts = info_parts + 1
 end
 
--- The layout as flat arrays, walked on every message; layout_number marks the
--- fields of at most 4 bytes that are numbers (a value Lua reads exactly).
-local layout_field, layout_at, layout_size, layout_app, layout_number = {}, {}, {}, {}, {}
-for i, entry in ipairs(LAYOUT) do
-  layout_field[i], layout_at[i], layout_size[i], layout_app[i] = f[entry[1]], entry[2], entry[3], entry[1] == "app"
-  layout_number[i] = not layout_app[i] and entry[3] <= 4
-end
-local layout_count = #LAYOUT
+local unused_field = f.unused
 
 local function get_len(item)
   return item.len
 end
 
--- The header's items under `t`; returns those of len, status and magic, the
--- fields that expert items may point at. `raw` holds the header's bytes.
+-- The header's items under `t`, by add_header(t, tvb, offset, raw, shared);
+-- returns those of len, status and magic, the fields that expert items may
+-- point at. `raw` holds the header's bytes.
 --
 -- Every item costs a Wireshark object, and every range another; they are
 -- what the dissector spends most on. Where the tree is not shown (the
 -- packet list, tshark's summary lines; tshark -T fields and -V show it),
 -- where the bytes of an item lie is never seen: `shared`, when given, is one
--- range that the numbers' items share, given their values. A shown tree
--- (`shared` nil) has each item on its own bytes.
+-- range that the numbers' items share, given their values (the fields of at
+-- most 4 bytes that are not the applications'). A shown tree (`shared` nil)
+-- has each item on its own bytes.
 --
 -- quor.unused, the old name of quor.app, is a hidden twin of each quor.app
 -- item. Where neither a filter nor a shown tree asks for it, Wireshark does
 -- not add it, and gives back the item it was to go under: the first twin
 -- tells whether the others are wanted (a twin really added covers its bytes).
-local function add_header(t, tvb, offset, raw, shared)
-  local len_item, status_item, magic_item
-  local twins = nil
-  for i = 1, layout_count do
-    local field, at, size = layout_field[i], layout_at[i], layout_size[i]
-    local item
-    if shared ~= nil and layout_number[i] then
-      local value
-      if size == 1 then
-        value = byte(raw, at + 1)
-      elseif size == 2 then
-        local a, b = byte(raw, at + 1, at + 2)
-        value = a * 256 + b
+--
+-- Both ways are written out from LAYOUT once, here, as straight Lua: walking
+-- the layout on every message cost as much as a third of the items' own
+-- calls.
+local function header_code(shared)
+  local names = {}
+  for i = 1, #LAYOUT do names[i] = "F" .. i end
+  local code = { "local add, range_of, set_hidden, get_len, byte, be32, unused, fields = ...",
+                 "local " .. table.concat(names, ", ") .. " = (table.unpack or unpack)(fields)",
+                 "return function(t, tvb, o, raw, shared)", "  local r, twin, twins" }
+  local first_app, kept = true, {}
+  for i, entry in ipairs(LAYOUT) do
+    local name, at, size = entry[1], entry[2], entry[3]
+    local item = string.format("  local item%d = add(t, F%d, ", i, i)
+    if shared and name ~= "app" and size <= 4 then
+      local value = size == 1 and string.format("byte(raw, %d)", at + 1)
+          or size == 2 and string.format("byte(raw, %d) * 256 + byte(raw, %d)", at + 1, at + 2)
+          or string.format("be32(raw, %d)", at)
+      code[#code + 1] = item .. "shared, " .. value .. ")"
+    elseif name == "app" then
+      code[#code + 1] = string.format("  r = range_of(tvb, o + %d, %d)", at, size)
+      code[#code + 1] = item .. "r)"
+      if first_app then
+        code[#code + 1] = string.format("  twin = add(t, unused, r); twins = get_len(twin) == %d", size)
+        code[#code + 1] = "  if twins then set_hidden(twin) end"
+        first_app = false
       else
-        value = be32(raw, at)
+        code[#code + 1] = "  if twins then set_hidden(add(t, unused, r)) end"
       end
-      item = add(t, field, shared, value)
     else
-      local range = range_of(tvb, offset + at, size)
-      item = add(t, field, range)
-      if layout_app[i] and twins ~= false then
-        local twin = add(t, f.unused, range)
-        if twins == nil then twins = get_len(twin) == size end
-        if twins then set_hidden(twin) end
-      end
+      code[#code + 1] = item .. string.format("range_of(tvb, o + %d, %d))", at, size)
     end
-    if layout_app[i] then
-      -- nothing more to keep
-    elseif field == f.len then
-      len_item = item
-    elseif field == f.status then
-      status_item = item
-    elseif field == f.magic then
-      magic_item = item
-    end
+    kept[name] = kept[name] or ("item" .. i)
   end
-  return len_item, status_item, magic_item
+  code[#code + 1] = string.format("  return %s, %s, %s", kept.len, kept.status, kept.magic)
+  code[#code + 1] = "end"
+  return table.concat(code, "\n")
+end
+
+local header_fields = {}
+for i, entry in ipairs(LAYOUT) do header_fields[i] = f[entry[1]] end
+local function header_function(shared)
+  local chunk = assert(load(header_code(shared), shared and "=quor header on one range" or "=quor header"))
+  return chunk(add, range_of, set_hidden, get_len, byte, be32, unused_field, header_fields)
+end
+local add_header_shown, add_header_shared = header_function(false), header_function(true)
+
+local function add_header(t, tvb, offset, raw, shared)
+  if shared == nil then return add_header_shown(t, tvb, offset) end
+  return add_header_shared(t, tvb, offset, raw, shared)
 end
 
 -- Message `m` at `offset`. Returns the bytes it took, or minus the bytes still
 -- missing, or 0 when its header is not plausible (nil, and nothing shown, in a
 -- conversation that the heuristic took on trust).
-local function dissect_message(tvb, pinfo, tree, offset, available, m, dir)
+local function dissect_message(tvb, pinfo, tree, offset, available, m, dir, raw)
   -- A header in pieces is taken with the whole of the next segment: TCP
   -- cannot be asked for a second piece of the same segment.
   if available < HEADER_LEN then return -DESEGMENT_ONE_MORE_SEGMENT end
-  local raw = raw_of(tvb, offset, HEADER_LEN)
+  if raw == nil then raw = raw_of(tvb, offset, HEADER_LEN) end
   local len = be32(raw, AT.len)
   local magic_ok = raw:sub(AT.magic + 1, AT.magic + 4) == MAGIC_BYTES
   local size = HEADER_LEN + len
@@ -369,8 +524,9 @@ local function dissect_message(tvb, pinfo, tree, offset, available, m, dir)
       -- A subdissector of both a request and its answer needs to know which
       -- it has: a message is a request unless it answers one or came unpaired
       -- from the server.
-      local peer = msg_peer[m]
-      pinfo.private["quor.direction"] = (peer == 0 or (peer and peer > m)) and "request" or "reply"
+      local peer = get(messages, m, MSG_PEER)
+      pinfo.private["quor.direction"] = (peer == PEER_NONE or (peer ~= PEER_SERVER and peer - 1 > m)) and "request"
+          or "reply"
       pinfo.private["quor.cmd"] = tostring(cmd)
       sub:call(body:tvb(), pinfo, tree)
     end
@@ -406,7 +562,7 @@ end
 -- Which of the frame's calls this is: 0 for the first, an index into
 -- more_calls for a later one, nil for one the first pass never saw.
 local function find_call(number, key)
-  if call_key[number] == key then return 0 end
+  if get(frames, number, CALL_KEY) == key then return 0 end
   local more = more_calls[number]
   if more ~= nil then
     for i = 1, #more do
@@ -424,13 +580,13 @@ local function dissect(tvb, pinfo, tree)
   -- A call is known by where its bytes lie and how many they are.
   local key = tvb:offset() * 4194304 + total
   local first_call, synced, acceptance, m
-  local dir = nil
+  local dir, head = nil, nil
   if visited then
     local i = find_call(number, key)
     if i == nil or (rejected[number] ~= nil and rejected[number][key]) then return 0 end
     first_call = i == 0
     if first_call then
-      local state = call_state[number]
+      local state = get(frames, number, CALL_STATE)
       synced, acceptance, m = state % 4 >= 2, state % 2 == 1, math.floor(state / 4)
     else
       local call = more_calls[number][i]
@@ -439,8 +595,8 @@ local function dissect(tvb, pinfo, tree)
   else
     dir = direction_of(pinfo)
     if dir.conv.rejected then return 0 end
-    local raw = raw_of(tvb, 0, math.min(total, HEADER_LEN))
-    acceptance = raw:byte(1) == ACCEPTANCE and opens_conversation(raw, dir)
+    head = raw_of(tvb, 0, math.min(total, HEADER_LEN))
+    acceptance = byte(head, 1) == ACCEPTANCE and opens_conversation(head, dir)
     if acceptance then
       if dir.started then restart(dir) end
       dir.conv.server = dir
@@ -451,9 +607,9 @@ local function dissect(tvb, pinfo, tree)
     dir.cut = nil
     dir.started, dir.last_frame = true, number
     synced, m = dir.synced, msg_count + 1
-    first_call = call_key[number] == nil
+    first_call = get(frames, number, CALL_KEY) == 0
     if first_call then
-      call_key[number], call_state[number] = key, m * 4 + (synced and 2 or 0) + (acceptance and 1 or 0)
+      put_record(frames, number, key, m * 4 + (synced and 2 or 0) + (acceptance and 1 or 0))
     else
       local more = more_calls[number] or {}
       more_calls[number] = more
@@ -492,7 +648,8 @@ local function dissect(tvb, pinfo, tree)
       offset, synced = to, true
     end
     local available = total - offset
-    local result = dissect_message(tvb, pinfo, tree, offset, available, m, dir)
+    -- The first pass has the first header's bytes already.
+    local result = dissect_message(tvb, pinfo, tree, offset, available, m, dir, offset == 0 and head or nil)
     if result == nil then
       -- The heuristic took the conversation on a lone acceptance byte: not quor after all.
       dir.conv.rejected = true
@@ -520,7 +677,7 @@ local function dissect(tvb, pinfo, tree)
       return total
     else
       offset, m = offset + result, m + 1
-      if dir ~= nil then dir.conv.tentative = nil end
+      if dir ~= nil and dir.conv.tentative then dir.conv.tentative = nil end
     end
   end
   if dir ~= nil then dir.synced = synced end
