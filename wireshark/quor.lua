@@ -417,8 +417,7 @@ end
 -- tells whether the others are wanted (a twin really added covers its bytes).
 --
 -- Both ways are written out from LAYOUT once, here, as straight Lua: walking
--- the layout on every message cost as much as a third of the items' own
--- calls.
+-- the layout table on every message made the header a tenth dearer.
 local function header_code(shared)
   local names = {}
   for i = 1, #LAYOUT do names[i] = "F" .. i end
