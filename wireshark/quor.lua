@@ -159,12 +159,19 @@ local function move_chunk(r, n)
   r.base, r.buf = start, {}
 end
 
-local function put(r, n, field, v)
+-- Where record `n` lies in the chunk being written, the chunk moved on first
+-- when `n` is past it; negative for a record whose chunk has moved.
+local function chunk_index(r, n)
   local i = n - r.base
   if i >= RECORD_CHUNK then
     move_chunk(r, n)
     i = n - r.base
   end
+  return i
+end
+
+local function put(r, n, field, v)
+  local i = chunk_index(r, n)
   if i >= 0 then
     r.buf[i * r.fields + field] = v
     return
@@ -180,11 +187,7 @@ end
 
 -- The whole record `n`: its two or four numbers.
 local function put_record(r, n, a, b, c, d)
-  local i = n - r.base
-  if i >= RECORD_CHUNK then
-    move_chunk(r, n)
-    i = n - r.base
-  end
+  local i = chunk_index(r, n)
   if i < 0 then
     put(r, n, 1, a)
     put(r, n, 2, b)
@@ -233,7 +236,9 @@ local CALL_KEY, CALL_STATE = 1, 2
 -- SECONDS_BIAS, as it may be negative) and nanoseconds, and its partner
 -- (PEER_NONE: a request nothing answered; PEER_SERVER: an unpaired message of
 -- the server's, where no answer is missing; else the partner's number plus 1).
-local MSG_FRAME, MSG_SECONDS, MSG_NANOS, MSG_PEER = 1, 2, 3, 4
+-- Records are written and read whole; these two fields are also read or
+-- patched alone.
+local MSG_FRAME, MSG_PEER = 1, 4
 local SECONDS_BIAS = 2 ^ 40
 local PEER_NONE, PEER_SERVER = 0, 1
 local frames, messages = new_records(2), new_records(4)
