@@ -10,20 +10,11 @@ import pytest
 
 import quor
 from quor import aio
-from quor.testing import find_tool
 
 from programs import example
 
 TRANSPORTS = [pytest.param(False, id="unix"), pytest.param(True, id="tcp")]
 EXIT_CONNECT, EXIT_TIMEOUT, EXIT_PROTOCOL, EXIT_CLOSED = 3, 4, 5, 6
-
-
-@pytest.fixture
-def tool():
-    path = find_tool()
-    if path is None:
-        pytest.skip("the quor program was not found: set QUOR_TOOL or put quor on PATH")
-    return path
 
 
 def call(tool, address, *args, timeout=20):

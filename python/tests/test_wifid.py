@@ -8,7 +8,6 @@ import pytest
 
 import quor
 from quor import schema
-from quor.testing import find_tool
 
 from programs import example
 
@@ -79,14 +78,6 @@ def test_requests_off_their_layout_get_status_255(wifid):
             assert (reply.status, reply.payload) == (255, b""), (hex(cmd), payload)
         # Still serving.
         assert WIFI.call(client, "wifi.scan", band="5g").value["count"] == 2
-
-
-@pytest.fixture
-def tool():
-    path = find_tool()
-    if path is None:
-        pytest.skip("the quor program was not found: set QUOR_TOOL or put quor on PATH")
-    return path
 
 
 def test_the_tool_gets_the_bytes_the_description_lays_out(wifid, tool):
