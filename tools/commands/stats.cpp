@@ -40,7 +40,6 @@ constexpr const char *kUsage =
     "A damaged capture is counted as far as it can be read, and the exit status is 1.\n";
 
 constexpr uint64_t kMaxConnections = 1000000;
-constexpr uint64_t kMaxTimeoutMs = 3600 * 1000;
 
 std::string header_text(const std::string &path, const Capture &capture, const metrics::Snapshot &s,
                         double seconds) {
@@ -103,10 +102,7 @@ int cmd_stats(int argc, char **argv) {
         catalog->add_or_exit("stats", arg);
         settings.command_name = metrics::command_namer(catalog);
         break;
-      case kAnswerTimeout:
-        settings.timeout_ns =
-            static_cast<int64_t>(number_option("stats", "--answer-timeout", arg, 1, kMaxTimeoutMs)) * 1000000;
-        break;
+      case kAnswerTimeout: settings.timeout_ns = metrics::answer_timeout_option("stats", arg); break;
     }
   });
   if (argc - first != 1) usage_error("stats", "one CAPTURE is needed");

@@ -243,10 +243,7 @@ int cmd_top(int argc, char **argv) {
         catalog->add_or_exit("top", arg);
         settings.command_name = metrics::command_namer(catalog);
         break;
-      case kAnswerTimeout:
-        settings.timeout_ns =
-            static_cast<int64_t>(number_option("top", "--answer-timeout", arg, 1, kMaxMs)) * 1000000;
-        break;
+      case kAnswerTimeout: settings.timeout_ns = metrics::answer_timeout_option("top", arg); break;
     }
   });
   const bool from_stdin = argc - first == 1 && strcmp(argv[first], "-") == 0;
