@@ -188,9 +188,8 @@ void Exporter::rewrite_file() {
   }
   if (!ok) unlink(tmp.c_str());
   // A failing disk is said once, and again only after it has worked in between.
-  if (!ok && !file_failed_)
+  if (!ok && file_ok_)
     error("monitor: cannot write the metrics file '%s': %s", settings_.file.c_str(), errno_text(err).c_str());
-  file_failed_ = !ok;
   file_ok_ = ok;
 }
 
