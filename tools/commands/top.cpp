@@ -192,7 +192,8 @@ int view(Run &run, int input, const Child &child, const StopPipe &stop) {
       if (n > 0) {
         std::string text(buf, static_cast<size_t>(n));
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        run.monitor_line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+        const size_t last_newline = text.rfind('\n');
+        run.monitor_line = last_newline == std::string::npos ? text : text.substr(last_newline + 1);
         run.view->set_note("[" + run.monitor_line + "]");
         if (!run.terminal) error("%s", run.monitor_line.c_str());
       }
