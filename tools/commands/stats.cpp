@@ -5,7 +5,6 @@
 #include "commands/commands.h"
 #include "errors.h"
 #include "exit_status.h"
-#include "input.h"
 #include "metrics/capture_feed.h"
 #include "metrics/live_feed.h"
 #include "metrics/names.h"
@@ -109,14 +108,13 @@ int cmd_stats(int argc, char **argv) {
   const std::string path = argv[first];
   Capture capture;
   std::string why;
-  if (!read_capture(path, &capture, &why)) fail(kExitUsage, "stats: %s", why.c_str());
+  Bytes file;
+  if (!read_capture(path, &capture, &why, &file)) fail(kExitUsage, "stats: %s", why.c_str());
   for (const std::string &problem : capture.problems) error("stats: %s: %s", path.c_str(), problem.c_str());
 
   // The monitor notes each client's credentials in its pcapng capture.
   std::map<int, Credentials> clients;
-  Bytes file;
-  if (capture.format == "pcapng" && read_input(path.c_str(), &file, &why))
-    clients = metrics::monitor_credentials(file);
+  if (capture.format == "pcapng") clients = metrics::monitor_credentials(file);
   metrics::Model model(settings);
   metrics::feed_capture(capture, model, clients);
   const metrics::Snapshot s = model.full();
