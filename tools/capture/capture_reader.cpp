@@ -132,16 +132,17 @@ bool read_capture_file(const Bytes &file, const std::string &name, Capture *out,
   return finish_capture(capture, name, out, why);
 }
 
-bool read_capture(const std::string &path, Capture *out, std::string *why) {
+bool read_capture(const std::string &path, Capture *out, std::string *why, Bytes *file) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     *why = "cannot open '" + path + "': " + errno_text(errno);
     return false;
   }
   if (!S_ISDIR(st.st_mode)) {
-    Bytes file;
-    if (!read_capture_bytes(path, &file, why)) return false;
-    return read_capture_file(file, path, out, why);
+    Bytes own;
+    Bytes &contents = file != nullptr ? *file : own;
+    if (!read_capture_bytes(path, &contents, why)) return false;
+    return read_capture_file(contents, path, out, why);
   }
   return read_raw_capture(path, out, why);
 }

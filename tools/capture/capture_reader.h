@@ -97,7 +97,8 @@ struct Capture {
 // comes back decoded and paired.
 // A raw directory has no times: its connections follow one another and each
 // request waits for its reply. False with `why` when nothing could be read.
-bool read_capture(const std::string &path, Capture *out, std::string *why);
+// `file`, when given, keeps a file's bytes (a directory leaves it empty).
+bool read_capture(const std::string &path, Capture *out, std::string *why, Bytes *file = nullptr);
 // The same for a raw capture directory only (quor pcap).
 bool read_raw_capture(const std::string &dir, Capture *out, std::string *why);
 // The same for the contents of a pcapng or pcap file; `name` names it in `why`.

@@ -5,7 +5,6 @@
 #include "commands/commands.h"
 #include "errors.h"
 #include "exit_status.h"
-#include "input.h"
 #include "metrics/capture_feed.h"
 #include "metrics/live_feed.h"
 #include "metrics/names.h"
@@ -40,7 +39,6 @@ constexpr const char *kUsage =
     "A damaged capture is counted as far as it can be read, and the exit status is 1.\n";
 
 constexpr uint64_t kMaxConnections = 1000000;
-constexpr uint64_t kMaxTimeoutMs = 3600 * 1000;
 
 std::string header_text(const std::string &path, const Capture &capture, const metrics::Snapshot &s,
                         double seconds) {
@@ -103,24 +101,20 @@ int cmd_stats(int argc, char **argv) {
         catalog->add_or_exit("stats", arg);
         settings.command_name = metrics::command_namer(catalog);
         break;
-      case kAnswerTimeout:
-        settings.timeout_ns =
-            static_cast<int64_t>(number_option("stats", "--answer-timeout", arg, 1, kMaxTimeoutMs)) * 1000000;
-        break;
+      case kAnswerTimeout: settings.timeout_ns = metrics::answer_timeout_option("stats", arg); break;
     }
   });
   if (argc - first != 1) usage_error("stats", "one CAPTURE is needed");
   const std::string path = argv[first];
   Capture capture;
   std::string why;
-  if (!read_capture(path, &capture, &why)) fail(kExitUsage, "stats: %s", why.c_str());
+  Bytes file;
+  if (!read_capture(path, &capture, &why, &file)) fail(kExitUsage, "stats: %s", why.c_str());
   for (const std::string &problem : capture.problems) error("stats: %s: %s", path.c_str(), problem.c_str());
 
   // The monitor notes each client's credentials in its pcapng capture.
   std::map<int, Credentials> clients;
-  Bytes file;
-  if (capture.format == "pcapng" && read_input(path.c_str(), &file, &why))
-    clients = metrics::monitor_credentials(file);
+  if (capture.format == "pcapng") clients = metrics::monitor_credentials(file);
   metrics::Model model(settings);
   metrics::feed_capture(capture, model, clients);
   const metrics::Snapshot s = model.full();

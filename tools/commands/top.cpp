@@ -192,7 +192,8 @@ int view(Run &run, int input, const Child &child, const StopPipe &stop) {
       if (n > 0) {
         std::string text(buf, static_cast<size_t>(n));
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        run.monitor_line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+        const size_t last_newline = text.rfind('\n');
+        run.monitor_line = last_newline == std::string::npos ? text : text.substr(last_newline + 1);
         run.view->set_note("[" + run.monitor_line + "]");
         if (!run.terminal) error("%s", run.monitor_line.c_str());
       }
@@ -243,10 +244,7 @@ int cmd_top(int argc, char **argv) {
         catalog->add_or_exit("top", arg);
         settings.command_name = metrics::command_namer(catalog);
         break;
-      case kAnswerTimeout:
-        settings.timeout_ns =
-            static_cast<int64_t>(number_option("top", "--answer-timeout", arg, 1, kMaxMs)) * 1000000;
-        break;
+      case kAnswerTimeout: settings.timeout_ns = metrics::answer_timeout_option("top", arg); break;
     }
   });
   const bool from_stdin = argc - first == 1 && strcmp(argv[first], "-") == 0;

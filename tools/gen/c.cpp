@@ -15,14 +15,13 @@ namespace quor_tool::gen {
 using c::Code;
 using c::Direction;
 using c::Names;
+using c::num;
 using schema::Extent;
 using schema::Field;
 using schema::Kind;
 using schema::Type;
 
 namespace {
-
-std::string num(uint64_t v) { return std::to_string(v); }
 
 constexpr Direction kDirections[] = {Direction::kRequest, Direction::kReply};
 

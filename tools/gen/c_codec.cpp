@@ -13,8 +13,6 @@ using schema::Type;
 
 namespace {
 
-std::string num(uint64_t v) { return std::to_string(v); }
-
 // A decoded byte run or string of at most this many bytes is copied whole.
 constexpr uint64_t kWholeCopyMax = 64;
 

@@ -20,6 +20,9 @@ inline constexpr uint64_t kPayloadMax = 1048532;
 // a larger one is encoded into a buffer the caller passes.
 inline constexpr uint64_t kStackBufferMax = 8192;
 
+// A size or count as the generated C spells it.
+inline std::string num(uint64_t v) { return std::to_string(v); }
+
 // Which of a request or reply, as names and messages spell it.
 enum class Direction { kRequest, kReply };
 

@@ -118,11 +118,7 @@ bool monitor_option(ExportSettings &settings, int opt, const char *arg) {
     case kMetricsCommands:
       settings.model.max_commands = number_option("monitor", "--metrics-commands", arg, 1, kMaxCommands);
       return true;
-    case kAnswerTimeout:
-      settings.model.timeout_ns =
-          static_cast<int64_t>(number_option("monitor", "--answer-timeout", arg, 1, kMaxIntervalMs)) *
-          1000000;
-      return true;
+    case kAnswerTimeout: settings.model.timeout_ns = answer_timeout_option("monitor", arg); return true;
     default: return false;
   }
 }
@@ -192,9 +188,8 @@ void Exporter::rewrite_file() {
   }
   if (!ok) unlink(tmp.c_str());
   // A failing disk is said once, and again only after it has worked in between.
-  if (!ok && !file_failed_)
+  if (!ok && file_ok_)
     error("monitor: cannot write the metrics file '%s': %s", settings_.file.c_str(), errno_text(err).c_str());
-  file_failed_ = !ok;
   file_ok_ = ok;
 }
 

@@ -63,8 +63,7 @@ class Exporter {
   Address bound_;
   StopPipe stop_;
   std::thread thread_;
-  bool file_failed_ = false;  // the last rewrite failed, said once
-  bool file_ok_ = true;       // the last rewrite succeeded
+  bool file_ok_ = true;  // the last rewrite succeeded; a failure after one is said
 };
 
 }  // namespace quor_tool::metrics

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "numbers.h"
+
 namespace quor_tool::metrics {
 
 namespace {
@@ -13,8 +15,14 @@ namespace {
 // answers are told apart from answers to ids never asked.
 constexpr size_t kExpiredKept = 1024;
 constexpr const char *kOtherCommands = "other";
+constexpr uint64_t kMaxAnswerTimeoutMs = 3600 * 1000;
 
 }  // namespace
+
+int64_t answer_timeout_option(const char *command, const char *arg) {
+  return static_cast<int64_t>(number_option(command, "--answer-timeout", arg, 1, kMaxAnswerTimeoutMs)) *
+         1000000;
+}
 
 bool problem_kind(const std::string &report, ProblemKind *kind) {
   static const struct {

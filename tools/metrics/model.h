@@ -44,6 +44,10 @@ struct Settings {
   std::function<std::string(uint16_t)> command_name;
 };
 
+// --answer-timeout MS as Settings::timeout_ns: 1 ms to an hour; a bad value
+// exits 2 with a line naming `command`.
+int64_t answer_timeout_option(const char *command, const char *arg);
+
 struct CommandFigures {
   std::string name;  // the label value: the name or number, or "other"
   uint64_t requests = 0;
