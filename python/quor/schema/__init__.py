@@ -16,7 +16,7 @@ what does not match beside what did decode.
 """
 
 from .model import Command, DecodeProblem, Decoded, EncodeError, FORMAT_VERSION, Field, JSON, Layout, MAX_DEPTH, MAX_FILE_SIZE, Scalar, SchemaError, Service, StatusError, Type, min_size, parse_scalar, problem_text
-from .text import escape_bytes, json_kind, unescape_bytes
+from .text import escape_bytes, float_json, json_kind, unescape_bytes
 from .load import load, loads
 from .encode import encode
 from .decode import decode
@@ -41,6 +41,7 @@ __all__ = [
     "parse_scalar",
     "problem_text",
     "escape_bytes",
+    "float_json",
     "json_kind",
     "unescape_bytes",
     "load",

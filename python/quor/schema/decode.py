@@ -1,12 +1,11 @@
 """Decoding: payload bytes to JSON values by a layout; never fails, reports what does not match."""
 
 import json
-import math
 import struct
 from typing import Any, Dict, List, Optional, Tuple, Union
 
 from .model import DecodeProblem, Decoded, Field, JSON, Layout, Scalar, Type, _MAX_JSON_DEPTH
-from .text import escape_bytes
+from .text import escape_bytes, float_json
 from .encode import _at, _plural
 
 
@@ -15,14 +14,6 @@ def _integer_json(s: Scalar, bits: int) -> Union[int, str]:
     if s.signed and bits >> (8 * s.size - 1):
         v = bits - (1 << (8 * s.size))
     return str(v) if s.size == 8 else v
-
-
-def _float_json(d: float) -> Union[float, str]:
-    if math.isnan(d):
-        return "NaN"
-    if math.isinf(d):
-        return "Infinity" if d > 0 else "-Infinity"
-    return d
 
 
 class _Stop(Exception):
@@ -110,7 +101,7 @@ class _Decoder:
             raw = self.data[self.pos:self.pos + s.size]
             self.pos += s.size
             order = "<" if s.order == "little" else ">"
-            return _float_json(struct.unpack(order + ("f" if s.size == 4 else "d"), raw)[0])
+            return float_json(struct.unpack(order + ("f" if s.size == 4 else "d"), raw)[0])
         if k == "bool":
             if not self.need(1, path):
                 return None

@@ -1,7 +1,8 @@
 """Text forms of the mapping: what a JSON value is, for messages, and bytes as escaped strings."""
 
 import json
-from typing import List
+import math
+from typing import List, Union
 
 from .model import EncodeError, JSON
 
@@ -34,6 +35,15 @@ def json_kind(j: JSON) -> str:
     if j is None:
         return "null"
     return "an integer" if _is_int(j) else "a fraction"
+
+
+def float_json(d: float) -> Union[float, str]:
+    """A float as JSON holds it: NaN and the infinities, which JSON has no numbers for, as strings."""
+    if math.isnan(d):
+        return "NaN"
+    if math.isinf(d):
+        return "Infinity" if d > 0 else "-Infinity"
+    return d
 
 
 def _dump(j: JSON) -> str:
