@@ -563,6 +563,23 @@ local function skip(tree, tvb, from, to)
   end
 end
 
+-- A message cut short is known only once the capture has been read, and TCP
+-- hands a later pass no incomplete message: the expert item goes on the frame
+-- by a post-dissector. Wireshark calls a post-dissector for every frame of
+-- every pass, which costs as much as a tenth of the dissector; so it is
+-- registered only once the first pass finds a message still waiting for its
+-- bytes, before any later pass can need it.
+local cut_short = Proto("quor_cut_short", "quor message cut short")
+local cut_short_registered = false
+
+local function note_cut(number, have, need)
+  cuts[number] = { have = have, need = need }
+  if not cut_short_registered then
+    register_postdissector(cut_short)
+    cut_short_registered = true
+  end
+end
+
 -- Which of the frame's calls this is: 0 for the first, an index into
 -- more_calls for a later one, nil for one the first pass never saw.
 local function find_call(number, key)
@@ -669,7 +686,7 @@ local function dissect(tvb, pinfo, tree)
       if dir ~= nil then
         -- Until TCP calls again with more, the message counts as cut short.
         local need = missing == DESEGMENT_ONE_MORE_SEGMENT and HEADER_LEN or available + missing
-        cuts[number] = { have = available, need = need }
+        note_cut(number, available, need)
         dir.cut = number
       end
       -- A short rest comes a segment at a time, so that a message cut short
@@ -720,19 +737,12 @@ local function heuristic(tvb, pinfo, tree)
   return dissect(tvb, pinfo, tree) > 0
 end
 
--- A message cut short is known only once the capture has been read, and TCP
--- hands a later pass no incomplete message: the expert item goes on the frame
--- by a post-dissector.
-local cut_short = Proto("quor_cut_short", "quor message cut short")
-
 function cut_short.dissector(tvb, pinfo, tree)
   local cut = cuts[pinfo.number]
   if cut == nil or not pinfo.visited or tree == nil then return end
   tree:add(quor, tvb:range(0, 0)):add_proto_expert_info(e.cut_short,
       string.format("message cut short: %d of %d bytes", cut.have, cut.need))
 end
-
-register_postdissector(cut_short)
 
 local tcp_port = DissectorTable.get("tcp.port")
 local registered_port = 0
