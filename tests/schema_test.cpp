@@ -133,6 +133,50 @@ TEST(SchemaLoad, BadDescriptionsAreReportedWithThePathAndTheReason) {
   }
 }
 
+// Every place a description names something takes a name of a hundred thousand
+// characters as it takes a short one: accepted, or refused in one line.
+TEST(SchemaLoad, LongNamesAreCheckedAsShortOnesAre) {
+  const struct {
+    const char *place;
+    const char *text;    // the description, NAME where the name goes
+    const char *reason;  // the end of the problem line for a bad name
+  } places[] = {
+      {"service", R"({"quor_schema": 1, "service": "NAME", "commands": {}})",
+       "not a service name (letters, digits, _ . -)"},
+      {"type", R"({"quor_schema": 1, "service": "s", "types": {"NAME": {"type": "u8"}}, "commands": {}})",
+       "not a type name (a letter or _, then letters, digits or _)"},
+      {"command", R"({"quor_schema": 1, "service": "s", "commands": {"1": {"name": "NAME"}}})",
+       "not a command name (words of letters, digits and _ joined by dots)"},
+      {"field",
+       R"({"quor_schema": 1, "service": "s", "commands": {"1": {"name": "c", "request": [{"name": "NAME", "type": "u8"}]}}})",
+       "not a field name (a letter or _, then letters, digits or _)"},
+      {"enum value",
+       R"({"quor_schema": 1, "service": "s", "types": {"e": {"type": "enum", "base": "u8", "values": {"NAME": 1}}}, "commands": {}})",
+       "not a name (letters, digits, _ . + -)"},
+      {"status name",
+       R"({"quor_schema": 1, "service": "s", "names": {"status": {"1": "NAME"}}, "commands": {}})",
+       "expected a name (letters, digits, _ . + -)"},
+  };
+  const std::string word(100000, 'a');
+  for (const auto &p : places) {
+    SCOPED_TRACE(p.place);
+    auto with = [&p](const std::string &name) {
+      std::string text = p.text;
+      text.replace(text.find("NAME"), 4, name);
+      return load_text(text);
+    };
+    LoadResult good = with(word);
+    EXPECT_NE(good.service, nullptr);
+    EXPECT_EQ(problem_lines(good), std::vector<std::string>{});
+    LoadResult bad = with(word + "!");
+    EXPECT_EQ(bad.service, nullptr);
+    const std::vector<std::string> lines = problem_lines(bad);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(p.reason))
+        << lines[0].substr(lines[0].size() > 200 ? lines[0].size() - 200 : 0);
+  }
+}
+
 TEST(SchemaLoad, TheModelHoldsWhatTheFileSays) {
   std::shared_ptr<const Service> s = load_description("tests/vectors/schema/descriptions/station.json");
   ASSERT_NE(s, nullptr);

@@ -2,26 +2,19 @@
 #include "schema/load.h"
 
 #include <algorithm>
-#include <regex>
 #include <set>
 
 #include "message.h"
 #include "schema/codec.h"
+#include "schema/name_rules.h"
 
 namespace quor_tool::schema {
 
 namespace {
 
-const std::regex kIdentifier("[A-Za-z_][A-Za-z0-9_]*");
-const std::regex kDottedName("[A-Za-z_][A-Za-z0-9_]*(\\.[A-Za-z_][A-Za-z0-9_]*)*");
-const std::regex kLabel("[A-Za-z0-9_][A-Za-z0-9_.+-]*");
-const std::regex kNumberKey("0x[0-9A-Fa-f]+|[0-9]+");
-
-bool matches(const std::string &text, const std::regex &pattern) { return std::regex_match(text, pattern); }
-
 // A decimal or 0x-hexadecimal key such as "0x0201", at most `max`.
 std::optional<uint64_t> number_key(const std::string &key, uint64_t max) {
-  if (!matches(key, kNumberKey) || key.size() > 18) return std::nullopt;
+  if (!is_number_key(key) || key.size() > 18) return std::nullopt;
   uint64_t value = std::stoull(key, nullptr, key.starts_with("0x") ? 16 : 10);
   if (value > max) return std::nullopt;
   return value;
@@ -124,8 +117,7 @@ LoadResult Loader::load(const Json &root) {
   }
   if (const Json *v = get(root, "service", "$", &Json::is_string, "a string", true)) {
     service->name = v->get<std::string>();
-    if (!matches(service->name, std::regex("[A-Za-z_][A-Za-z0-9_.-]*")))
-      problem("$.service", "not a service name (letters, digits, _ . -)");
+    if (!is_service_name(service->name)) problem("$.service", "not a service name (letters, digits, _ . -)");
   }
   if (const Json *v = get(root, "doc", "$", &Json::is_string, "a string"))
     service->doc = v->get<std::string>();
@@ -146,7 +138,7 @@ LoadResult Loader::load(const Json &root) {
   if (types_ != nullptr) {
     for (const auto &[name, entry] : types_->items()) {
       (void)entry;
-      if (!matches(name, kIdentifier)) {
+      if (!is_identifier(name)) {
         problem(member_path("$.types", name), "not a type name (a letter or _, then letters, digits or _)");
         continue;
       }
@@ -180,7 +172,7 @@ void Loader::header_names(const Json &names, const std::string &path, Service &s
       std::optional<uint64_t> value = number_key(number, 0xFF);
       if (!value) {
         problem(at, "not a byte value (0 to 255, decimal or 0x hexadecimal)");
-      } else if (!name.is_string() || !matches(name.get<std::string>(), kLabel)) {
+      } else if (!name.is_string() || !is_label(name.get<std::string>())) {
         problem(at, "expected a name (letters, digits, _ . + -)");
       } else if (out->count(*value)) {
         problem(at, "value " + std::to_string(*value) + " is named twice");
@@ -215,7 +207,7 @@ void Loader::commands(const Json &list, const std::string &path, Service &servic
     check_keys(entry, at, {"name", "doc", "timeout_ms", "statuses", "request", "reply"});
     if (const Json *v = get(entry, "name", at, &Json::is_string, "a string", true)) {
       c.name = v->get<std::string>();
-      if (!matches(c.name, kDottedName)) {
+      if (!is_dotted_name(c.name)) {
         problem(member_path(at, "name"),
                 "not a command name (words of letters, digits and _ joined by dots)");
       } else if (auto [it, fresh] = paths_by_name.emplace(c.name, at); !fresh) {
@@ -303,7 +295,7 @@ std::vector<Field> Loader::fields(const Json &list, const std::string &path, int
     const bool is_pad = f.type && f.type->kind == Kind::kPad;
     if (f.name.empty() && !is_pad) {
       problem(at, entry.contains("name") ? "empty name" : "lacks \"name\"");
-    } else if (!f.name.empty() && !matches(f.name, kIdentifier)) {
+    } else if (!f.name.empty() && !is_identifier(f.name)) {
       problem(member_path(at, "name"), "not a field name (a letter or _, then letters, digits or _)");
     } else if (!f.name.empty() && !names.insert(f.name).second) {
       problem(member_path(at, "name"), "a second field named \"" + f.name + "\"");
@@ -439,7 +431,7 @@ void Loader::names_map(const Json &entry, const std::string &path, Type &t, cons
   const uint64_t bit_count = t.scalar.size * 8u;
   for (const auto &[name, value] : map->items()) {
     const std::string at = member_path(member_path(path, key), name);
-    if (!matches(name, kLabel)) {
+    if (!is_label(name)) {
       problem(at, "not a name (letters, digits, _ . + -)");
       continue;
     }

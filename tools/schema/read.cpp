@@ -3,10 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <regex>
 #include <set>
 
 #include "schema/load.h"
+#include "schema/name_rules.h"
 
 namespace quor_tool::schema {
 
@@ -61,8 +61,7 @@ std::string not_json(const Json::exception &e) {
 }  // namespace
 
 std::string member_path(const std::string &path, const std::string &key) {
-  static const std::regex plain("[A-Za-z0-9_]+");
-  if (std::regex_match(key, plain)) return path + "." + key;
+  if (is_plain_key(key)) return path + "." + key;
   return path + "[" + Json(key).dump() + "]";
 }
 
