@@ -309,7 +309,10 @@ bool Encoder::fields(const std::vector<Field> &list, const Json &j, const std::s
       }
     }
     uint64_t length = 0;
-    if (!value(*f.type, v ? *v : Json(), f_path, &length)) return false;
+    // A reference either way: `v ? *v : Json()` would copy the value, and a
+    // copy recurses as deep as the value nests, which its sender chooses.
+    static const Json kAbsent;
+    if (!value(*f.type, v != nullptr ? *v : kAbsent, f_path, &length)) return false;
     if (f.type->extent != Extent::kField || f.type->kind == Kind::kPad || f.type->kind == Kind::kStruct)
       continue;
     const Field &counter = list[f.type->extent_field];
