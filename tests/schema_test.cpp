@@ -177,6 +177,19 @@ TEST(SchemaLoad, LongNamesAreCheckedAsShortOnesAre) {
   }
 }
 
+// A default is kept as a copy, and a copy recurses as deep as the value
+// nests: one nested past any field's value is refused before it is copied.
+TEST(SchemaLoad, ADefaultNestedPastAnyFieldsValueIsRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  LoadResult r = load_text(
+      R"({"quor_schema": 1, "service": "s", "commands": {"1": {"name": "c", "request": [{"name": "x", "type": "u8", "optional": true, "default": )" +
+      deep + "}]}}}");
+  EXPECT_EQ(r.service, nullptr);
+  EXPECT_EQ(problem_lines(r),
+            std::vector<std::string>{"$.commands.1.request[0].default: nested deeper than any "
+                                     "value of a field can be"});
+}
+
 TEST(SchemaLoad, TheModelHoldsWhatTheFileSays) {
   std::shared_ptr<const Service> s = load_description("tests/vectors/schema/descriptions/station.json");
   ASSERT_NE(s, nullptr);

@@ -20,6 +20,21 @@ std::optional<uint64_t> number_key(const std::string &key, uint64_t max) {
   return value;
 }
 
+// Whether `j` nests more than `max` levels deep, found without recursion:
+// copying or walking such a value recursively would go as deep on the stack
+// as the file chooses.
+bool nested_deeper_than(const Json &j, int max) {
+  std::vector<std::pair<const Json *, int>> todo{{&j, 0}};
+  while (!todo.empty()) {
+    const auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth == max) return true;
+    for (const Json &child : *v) todo.push_back({&child, depth + 1});
+  }
+  return false;
+}
+
 // A name from the file as a JSON string, so that no character of it breaks the line.
 std::string quoted(const std::string &name) { return Json(name).dump(); }
 
@@ -289,7 +304,13 @@ std::vector<Field> Loader::fields(const Json &list, const std::string &path, int
     if (const Json *v = get(entry, "doc", at, &Json::is_string, "a string")) f.doc = v->get<std::string>();
     if (const Json *v = get(entry, "optional", at, &Json::is_boolean, "a boolean"))
       f.optional = v->get<bool>();
-    if (entry.contains("default")) f.default_value = entry["default"];
+    if (entry.contains("default")) {
+      const Json &value = entry["default"];
+      if (nested_deeper_than(value, kMaxDepth + 1))
+        problem(member_path(at, "default"), "nested deeper than any value of a field can be");
+      else
+        f.default_value = value;
+    }
     const Siblings siblings{out, list, i};
     f.type = type_of(entry, at, depth, &siblings);
     const bool is_pad = f.type && f.type->kind == Kind::kPad;
