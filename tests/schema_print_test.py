@@ -191,9 +191,11 @@ class Call(WithServer):
             (EXAMPLE, "wifi.scan", '{"band": "5g", "band": "2g"}', "band: duplicate key"),
             (EXAMPLE, "wifi.join", '{"ssid": "a", "key": "b", "key": "c"}', "key: duplicate key"),
             (EXAMPLE, "wifi.scan", None, "band: missing"),
-            # Nested deeper than a copy of it could recurse on the stack.
+            # Nested deeper than a copy of it, or its text, could recurse on the stack.
             (EXAMPLE, "wifi.scan", '{"band": %s%s}' % ("[" * 50000, "]" * 50000),
              "band: expected an integer, got an array"),
+            (os.path.join(ROOT, "tests", "vectors", "schema", "descriptions", "station.json"), "wifi.config",
+             "[" * 50000 + "]" * 50000, "JSON nested deeper than 256 levels"),
         ]
         for description, name, text, error in cases:
             with self.subTest(command=name, json=text):

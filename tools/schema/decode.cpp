@@ -30,8 +30,6 @@ Json float_json(double d) {
   return d;
 }
 
-constexpr int kMaxJsonDepth = 256;
-
 // "1 byte", "2 bytes"; "1 entry", "2 entries".
 std::string plural(uint64_t n, const char *noun) {
   std::string s = std::to_string(n) + " " + noun;

@@ -357,6 +357,10 @@ bool encode(const Layout &layout, const Json &value, Bytes *out, std::string *er
       }
       return true;
     case Layout::kJson: {
+      if (nested_deeper_than(value, kMaxJsonDepth)) {
+        *error = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return false;
+      }
       const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
       out->assign(text.begin(), text.end());
       break;

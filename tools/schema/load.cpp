@@ -20,21 +20,6 @@ std::optional<uint64_t> number_key(const std::string &key, uint64_t max) {
   return value;
 }
 
-// Whether `j` nests more than `max` levels deep, found without recursion:
-// copying or walking such a value recursively would go as deep on the stack
-// as the file chooses.
-bool nested_deeper_than(const Json &j, int max) {
-  std::vector<std::pair<const Json *, int>> todo{{&j, 0}};
-  while (!todo.empty()) {
-    const auto [v, depth] = todo.back();
-    todo.pop_back();
-    if (!v->is_structured()) continue;
-    if (depth == max) return true;
-    for (const Json &child : *v) todo.push_back({&child, depth + 1});
-  }
-  return false;
-}
-
 // A name from the file as a JSON string, so that no character of it breaks the line.
 std::string quoted(const std::string &name) { return Json(name).dump(); }
 

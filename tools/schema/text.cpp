@@ -109,6 +109,18 @@ bool parse_hex_text(const std::string &text, Bytes *out) {
   return true;
 }
 
+bool nested_deeper_than(const Json &j, int max) {
+  std::vector<std::pair<const Json *, int>> todo{{&j, 0}};
+  while (!todo.empty()) {
+    const auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth == max) return true;
+    for (const Json &child : *v) todo.push_back({&child, depth + 1});
+  }
+  return false;
+}
+
 std::string json_kind(const Json &j) {
   if (j.is_object()) return "an object";
   if (j.is_array()) return "an array";
