@@ -11,17 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/c_check.h"
 #include "wifi_gen.h"
 
-static int failures;
-
-#define CHECK(cond) \
-    do { \
-        if (!(cond)) { \
-            ++failures; \
-            printf("FAIL line %d: %s\n", __LINE__, #cond); \
-        } \
-    } while (0)
 
 /* One request answered the way a small daemon would; 0 once the client has gone. */
 static int answer(int fd)

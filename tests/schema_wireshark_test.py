@@ -7,14 +7,21 @@ tshark with quor.lua and the generated dissector must show every field with the
 value the golden JSON gives, flag payloads shorter or longer than their
 description, and survive mutated copies of the capture without a Lua error.
 
-Run: schema_wireshark_test.py QUOR_TOOL QUOR_LUA
+A second capture is written by `quor monitor --pcap` while wifid and a client
+on the same generated C talk through it: every field tshark shows must be
+what `quor decode --schema` prints of the monitor's raw capture of that run.
+
+Run: schema_wireshark_test.py QUOR_TOOL QUOR_LUA [WIFID CLIENT]
 """
 import json
 import os
 import random
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -171,6 +178,129 @@ class GeneratedDissector(unittest.TestCase):
         self.tshark(self.capture(messages, "mutated.pcapng"), ["quor.cmd", "_ws.lua.error", "_ws.expert.message"])
 
 
+def wait_for(path, proc, what):
+    """Bounded wait (10 s) for `proc` to create the socket `path`."""
+    for _ in range(200):
+        if os.path.exists(path):
+            return
+        if proc.poll() is not None:
+            raise AssertionError("%s exited with %s before listening" % (what, proc.returncode))
+        time.sleep(0.05)
+    raise AssertionError("%s did not listen on %s" % (what, path))
+
+
+def tcp_payloads(capture):
+    """(start, end) in the file of each TCP payload of an Ethernet/IPv4 pcapng."""
+    out, at = [], 0
+    while at + 12 <= len(capture):
+        block, length = struct.unpack_from("<II", capture, at)
+        if block == 6:  # an enhanced packet block: its data starts 28 bytes in
+            data, captured = at + 28, struct.unpack_from("<I", capture, at + 20)[0]
+            ip = data + 14
+            tcp = ip + (capture[ip] & 0x0F) * 4
+            start = tcp + (capture[tcp + 12] >> 4) * 4
+            if start < data + captured:
+                out.append((start, data + captured))
+        at += length
+    return out
+
+
+class MonitorCapture(unittest.TestCase):
+    """wifid and a client on the same generated C, talking through `quor monitor --pcap`."""
+
+    @classmethod
+    def setUpClass(cls):
+        pcap_test.need_tshark(None)
+        if WIFID is None:
+            raise unittest.SkipTest("wifid and its generated client were not given")
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.tmp.name
+        cls.lua = os.path.join(d, "wifid.lua")
+        subprocess.run([TOOL, "schema", "wireshark", os.path.join(ROOT, "examples/wifi.json"), "-o", cls.lua],
+                       check=True)
+        cls.pcap, cls.raw = os.path.join(d, "calls.pcapng"), os.path.join(d, "raw")
+        daemon_sock, front = os.path.join(d, "wifid.sock"), os.path.join(d, "front.sock")
+        daemon = subprocess.Popen([WIFID, daemon_sock], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        monitor = None
+        try:
+            wait_for(daemon_sock, daemon, "wifid")
+            monitor = subprocess.Popen([TOOL, "monitor", "--quiet", "--listen", "unix:" + front, "--to",
+                                        "unix:" + daemon_sock, "--pcap", cls.pcap, "--capture", cls.raw],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            wait_for(front, monitor, "the monitor")
+            client = subprocess.run([CLIENT_PROGRAM, front], capture_output=True, timeout=60)
+            if client.returncode != 0:
+                raise AssertionError("the generated client failed: %s" % client.stderr.decode())
+        finally:
+            for p in (monitor, daemon):
+                if p is not None:
+                    p.send_signal(signal.SIGINT)
+                    p.wait(timeout=30)
+        if monitor.returncode != 0:
+            raise AssertionError("the monitor exited with %d: %s" % (monitor.returncode, monitor.stderr.read()))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    tshark = GeneratedDissector.tshark
+
+    def decoded(self, side):
+        """What `quor decode --schema` prints of one side's raw stream, as tshark's field values."""
+        r = subprocess.run([TOOL, "--json", "decode", "--schema", os.path.join(ROOT, "examples/wifi.json"),
+                            os.path.join(self.raw, "conn-1." + side)], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        values, messages = {}, 0
+        for line in r.stdout.decode().splitlines():
+            m = json.loads(line)
+            if "cmd" not in m:
+                continue  # the acceptance byte
+            messages += 1
+            self.assertEqual(m.get("problems", []), [], m)
+            if m["role"] in ("request", "reply"):  # not an OK or error notice
+                for k, v in expected(m["command"], {m["role"]: m["decoded"]}).items():
+                    values.setdefault(k, []).extend(v)
+        return values, messages
+
+    def test_every_field_is_what_the_tool_decodes(self):
+        frames = self.tshark(self.pcap, FIELDS + ["tcp.srcport"])
+        for side, from_server in (("c2s", False), ("s2c", True)):
+            with self.subTest(side=side):
+                want, messages = self.decoded(side)
+                mine = [f for f in frames if (f["tcp.srcport"] == [str(pcap_test.SERVER_PORT)]) == from_server]
+                self.assertEqual(sum(len(f["quor.cmd"]) for f in mine), messages)
+                got = {}
+                for f in mine:
+                    for k, v in f.items():
+                        if k.startswith("wifid."):
+                            got.setdefault(k, []).extend(v)
+                self.assertEqual(got, want)
+                # Every command and both kinds of answer are there to compare.
+                self.assertGreaterEqual(len(got), 8 if from_server else 5)
+
+    def test_mutated_copies_give_no_lua_error(self):
+        with open(self.pcap, "rb") as f:
+            original = f.read()
+        payloads = tcp_payloads(original)
+        self.assertGreater(len(payloads), 10)
+        rng = random.Random(2027)
+        for i in range(12):
+            data = bytearray(original)
+            for start, end in rng.sample(payloads, 4):
+                for _ in range(rng.randint(1, 3)):
+                    data[rng.randrange(start, end)] = rng.randrange(256)
+            path = os.path.join(self.tmp.name, "mutated-%d.pcapng" % i)
+            with open(path, "wb") as f:
+                f.write(data)
+            self.tshark(path, ["quor.cmd", "_ws.lua.error", "_ws.expert.message"])
+
+
+WIFID = CLIENT_PROGRAM = None
+
 if __name__ == "__main__":
     TOOL, LUA = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    rest = sys.argv[3:]
+    if len(rest) >= 2 and os.path.isfile(rest[0]):
+        WIFID, CLIENT_PROGRAM = os.path.abspath(rest[0]), os.path.abspath(rest[1])
+        rest = rest[2:]
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
