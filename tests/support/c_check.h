@@ -7,12 +7,12 @@
 
 static int failures;
 
-#define CHECK(cond) \
-    do { \
-        if (!(cond)) { \
-            ++failures; \
-            printf("FAIL line %d: %s\n", __LINE__, #cond); \
-        } \
-    } while (0)
+#define CHECK(cond)                                  \
+  do {                                               \
+    if (!(cond)) {                                   \
+      ++failures;                                    \
+      printf("FAIL line %d: %s\n", __LINE__, #cond); \
+    }                                                \
+  } while (0)
 
 #endif
