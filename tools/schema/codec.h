@@ -50,10 +50,12 @@ bool unescape_bytes(const std::string &text, Bytes *out, std::string *error);
 // What a JSON value is, for messages ("an array", "an integer"): never the
 // value itself, which may be huge.
 std::string json_kind(const Json &j);
-// How deep a JSON payload may nest: deeper, it is refused when encoding and a
-// problem when decoding, since printing or copying it recurses that deep.
+// How many levels of arrays and objects a JSON payload may nest: deeper, it
+// is refused when encoding and a problem when decoding, since printing or
+// copying it recurses that deep.
 inline constexpr int kMaxJsonDepth = 256;
-// Whether `j` nests more than `max` levels deep, found without recursion.
+// Whether `j` nests more than `max` levels of arrays and objects, found
+// without recursion ("[]" is one level).
 bool nested_deeper_than(const Json &j, int max);
 // Lowercase hex digits, no separators.
 std::string hex_text(std::span<const uint8_t> bytes);

@@ -233,12 +233,8 @@ Decoded decode(const Layout &layout, std::span<const uint8_t> payload) {
   switch (layout.form) {
     case Layout::kJson: {
       // Deep nesting would overflow the stack of whoever prints the value.
-      bool too_deep = false;
-      auto limit = [&](int depth, Json::parse_event_t, Json &) {
-        too_deep = too_deep || depth > kMaxJsonDepth;
-        return true;
-      };
-      d.value = Json::parse(payload.begin(), payload.end(), limit, false);
+      d.value = Json::parse(payload.begin(), payload.end(), nullptr, false);
+      const bool too_deep = !d.value.is_discarded() && nested_deeper_than(d.value, kMaxJsonDepth);
       if (d.value.is_discarded() || too_deep) {
         d.value = escape_bytes(payload);
         d.problems.push_back(

@@ -2,10 +2,10 @@
 
 import json
 import struct
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Union
 
 from .model import DecodeProblem, Decoded, Field, JSON, Layout, Scalar, Type, _MAX_JSON_DEPTH
-from .text import escape_bytes, float_json
+from .text import _json_depth_ok, escape_bytes, float_json
 from .encode import _at, _plural
 
 
@@ -171,17 +171,6 @@ class _Decoder:
                 continue
             out[f.name] = v
         return out
-
-
-def _json_depth_ok(value: JSON) -> bool:
-    stack: List[Tuple[JSON, int]] = [(value, 1)]
-    while stack:
-        j, depth = stack.pop()
-        if isinstance(j, (dict, list)):
-            if depth > _MAX_JSON_DEPTH + 1:
-                return False
-            stack.extend((x, depth + 1) for x in (j.values() if isinstance(j, dict) else j))
-    return True
 
 
 def decode(layout: Layout, payload: bytes) -> Decoded:

@@ -5,8 +5,8 @@ import struct
 from typing import List, NoReturn, Optional
 
 from ..wire import MAX_PAYLOAD
-from .model import EncodeError, Field, JSON, Layout, Scalar, Type
-from .text import _dump, _is_int, json_kind, unescape_bytes
+from .model import EncodeError, Field, JSON, Layout, Scalar, Type, _MAX_JSON_DEPTH
+from .text import _dump, _is_int, _json_depth_ok, json_kind, unescape_bytes
 
 
 def _lowest(s: Scalar) -> int:
@@ -250,6 +250,8 @@ def encode(layout: Layout, value: JSON) -> bytes:
             raise EncodeError("an OK notice has no payload: expected {} or null")
         return b""
     if layout.form == "json":
+        if not _json_depth_ok(value):
+            raise EncodeError("JSON nested deeper than %d levels" % _MAX_JSON_DEPTH)
         out = _dump(value).encode("utf-8", "surrogatepass")
     elif layout.form == "text":
         if not isinstance(value, str):

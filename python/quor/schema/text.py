@@ -2,9 +2,9 @@
 
 import json
 import math
-from typing import List, Union
+from typing import List, Tuple, Union
 
-from .model import EncodeError, JSON
+from .model import EncodeError, JSON, _MAX_JSON_DEPTH
 
 
 def _is_int(j: JSON) -> bool:
@@ -44,6 +44,18 @@ def float_json(d: float) -> Union[float, str]:
     if math.isinf(d):
         return "Infinity" if d > 0 else "-Infinity"
     return d
+
+
+def _json_depth_ok(value: JSON) -> bool:
+    """Whether ``value`` nests at most _MAX_JSON_DEPTH levels of arrays and objects ("[]" is one)."""
+    stack: List[Tuple[JSON, int]] = [(value, 1)]
+    while stack:
+        j, depth = stack.pop()
+        if isinstance(j, (dict, list)):
+            if depth > _MAX_JSON_DEPTH:
+                return False
+            stack.extend((x, depth + 1) for x in (j.values() if isinstance(j, dict) else j))
+    return True
 
 
 def _dump(j: JSON) -> str:
