@@ -185,21 +185,18 @@ local function put(r, n, field, v)
   if r.chunk_b == chunk then r.chunk_b = -1 end
 end
 
--- The whole record `n`: its two or four numbers.
-local function put_record(r, n, a, b, c, d)
+-- The whole record `n`: its two or three numbers.
+local function put_record(r, n, a, b, c)
   local i = chunk_index(r, n)
   if i < 0 then
     put(r, n, 1, a)
     put(r, n, 2, b)
-    if r.fields == 4 then
-      put(r, n, 3, c)
-      put(r, n, 4, d)
-    end
+    if r.fields == 3 then put(r, n, 3, c) end
     return
   end
   local buf, at = r.buf, i * r.fields
   buf[at + 1], buf[at + 2] = a, b
-  if r.fields == 4 then buf[at + 3], buf[at + 4] = c, d end
+  if r.fields == 3 then buf[at + 3] = c end
 end
 
 local function get(r, n, field)
@@ -219,33 +216,35 @@ local function get(r, n, field)
   return tonumber(raw:sub(at + 1, at + DIGITS), 16)
 end
 
--- The numbers of record `n` (the first two of a record of two).
+-- The numbers of record `n` (and 0 for the third of a record of two).
 local function get_record(r, n)
   local i = n - r.base
   if i >= 0 then
     local buf, at = r.buf, i * r.fields
-    return buf[at + 1] or 0, buf[at + 2] or 0, buf[at + 3] or 0, buf[at + 4] or 0
+    return buf[at + 1] or 0, buf[at + 2] or 0, buf[at + 3] or 0
   end
-  if r.fields == 2 then return get(r, n, 1), get(r, n, 2), 0, 0 end
-  return get(r, n, 1), get(r, n, 2), get(r, n, 3), get(r, n, 4)
+  if r.fields == 2 then return get(r, n, 1), get(r, n, 2), 0 end
+  return get(r, n, 1), get(r, n, 2), get(r, n, 3)
 end
 
 -- A frame's record: its first call's key and state.
 local CALL_KEY, CALL_STATE = 1, 2
--- A message's record: its frame, the time of its frame in seconds (plus
--- SECONDS_BIAS, as it may be negative) and nanoseconds, and its partner
+-- A message's record: its frame, the time of its frame in nanoseconds (plus
+-- NS_BIAS, as it is negative for a frame before the first), and its partner
 -- (PEER_NONE: a request nothing answered; PEER_SERVER: an unpaired message of
 -- the server's, where no answer is missing; else the partner's number plus 1).
 -- Records are written and read whole; these two fields are also read or
 -- patched alone.
-local MSG_FRAME, MSG_PEER = 1, 4
-local SECONDS_BIAS = 2 ^ 40
+local MSG_FRAME, MSG_PEER = 1, 3
+-- Times are exact for 48 days either side of the first frame (frame_ns), so
+-- that a biased one stays below 2^53, where every whole number is exact.
+local NS_BIAS = 2 ^ 52
 local PEER_NONE, PEER_SERVER = 0, 1
-local frames, messages = new_records(2), new_records(4)
+local frames, messages = new_records(2), new_records(3)
 
 function quor.init()
   directions, by_stream, more_calls, resyncs, rejected, cuts, subdissectors = {}, {}, {}, {}, {}, {}, {}
-  frames, messages, msg_count = new_records(2), new_records(4), 0
+  frames, messages, msg_count = new_records(2), new_records(3), 0
 end
 
 local function be32(s, at)
@@ -346,12 +345,10 @@ end
 -- Numbers message `m` and pairs it with an earlier one from the other side
 -- that has the same id (first pass), then shows what is known of the pair.
 local function pair(pinfo, t, m, id, dir)
-  local peer, seconds, nanos
+  local peer, ns
   if dir ~= nil then
     msg_count = m
-    local ns = frame_ns(pinfo)
-    seconds = math.floor(ns / 1e9) + SECONDS_BIAS
-    nanos = ns - (seconds - SECONDS_BIAS) * 1e9
+    ns = frame_ns(pinfo) + NS_BIAS
     local request = dir.peer.pending[id]
     if request ~= nil then
       dir.peer.pending[id] = nil
@@ -361,12 +358,12 @@ local function pair(pinfo, t, m, id, dir)
       peer = dir.conv.server == dir and PEER_SERVER or PEER_NONE
       dir.pending[id] = m
     end
-    put_record(messages, m, frame_number, seconds, nanos, peer)
+    put_record(messages, m, frame_number, ns, peer)
     if t == nil then return end
   else
     if t == nil then return end
     local frame
-    frame, seconds, nanos, peer = get_record(messages, m)
+    frame, ns, peer = get_record(messages, m)
     if frame ~= frame_number then return end
   end
   if peer == PEER_NONE then
@@ -374,10 +371,10 @@ local function pair(pinfo, t, m, id, dir)
     if frame_visited then t:add_proto_expert_info(e.no_reply) end
   elseif peer ~= PEER_SERVER then
     peer = peer - 1
-    local peer_frame, peer_seconds, peer_nanos = get_record(messages, peer)
+    local peer_frame, peer_ns = get_record(messages, peer)
     if peer < m then
       set_generated(add(t, f.request_in, peer_frame))
-      local latency = (seconds - peer_seconds) * 1e9 + nanos - peer_nanos
+      local latency = ns - peer_ns
       local secs = math.floor(latency / 1e9)
       set_generated(add(t, f.time, NSTime(secs, latency - secs * 1e9)))
     else
@@ -572,6 +569,13 @@ end
 local cut_short = Proto("quor_cut_short", "quor message cut short")
 local cut_short_registered = false
 
+function cut_short.dissector(tvb, pinfo, tree)
+  local cut = cuts[pinfo.number]
+  if cut == nil or not pinfo.visited or tree == nil then return end
+  tree:add(quor, tvb:range(0, 0)):add_proto_expert_info(e.cut_short,
+      string.format("message cut short: %d of %d bytes", cut.have, cut.need))
+end
+
 local function note_cut(number, have, need)
   cuts[number] = { have = have, need = need }
   if not cut_short_registered then
@@ -735,13 +739,6 @@ local function heuristic(tvb, pinfo, tree)
   dir.conv.rejected = nil
   pinfo.conversation = quor
   return dissect(tvb, pinfo, tree) > 0
-end
-
-function cut_short.dissector(tvb, pinfo, tree)
-  local cut = cuts[pinfo.number]
-  if cut == nil or not pinfo.visited or tree == nil then return end
-  tree:add(quor, tvb:range(0, 0)):add_proto_expert_info(e.cut_short,
-      string.format("message cut short: %d of %d bytes", cut.have, cut.need))
 end
 
 local tcp_port = DissectorTable.get("tcp.port")
