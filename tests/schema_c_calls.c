@@ -14,7 +14,6 @@
 #include "support/c_check.h"
 #include "wifi_gen.h"
 
-
 /* One request answered the way a small daemon would; 0 once the client has gone. */
 static int answer(int fd)
 {
